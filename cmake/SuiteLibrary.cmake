@@ -1,0 +1,32 @@
+# suite_library(NAME GLOBS pattern... DEPS target...)
+# A static library made of every .cpp that the patterns match (re-globbed at
+# build time). A library whose folders are still empty gets one empty source,
+# so that its dependents link while the layer is being written.
+function(suite_library name)
+  cmake_parse_arguments(ARG "" "" "GLOBS;DEPS" ${ARGN})
+  set(patterns "")
+  foreach(p ${ARG_GLOBS})
+    list(APPEND patterns ${PROJECT_SOURCE_DIR}/${p})
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+  if(NOT sources)
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${empty} "// ${name}: no sources yet\n")
+    set(sources ${empty})
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# suite_test(NAME SOURCES file... DEPS target... [LABELS label...])
+# One GoogleTest program per subsystem; every test case is its own CTest test,
+# run in its own sandboxed home (tests/support/test_main.cpp).
+function(suite_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE suite_test_support ${ARG_DEPS} GTest::gtest GTest::gmock)
+  set(labels ${ARG_LABELS})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
