@@ -1,0 +1,64 @@
+// The library's error conventions: the process-wide last-error word, error
+// reports on the standard error stream, fatal errors and ending the process.
+#pragma once
+
+#include "Win32/WinTypes.h"
+
+// Library last-error codes (Win32 numbering, plus the library's own).
+inline constexpr DWORD KERR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD KERR_INVALID_HANDLE = 6;
+inline constexpr DWORD KERR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD KERR_HANDLE_EOF = 38;
+inline constexpr DWORD KERR_INVALID_PARAMETER = 87;
+inline constexpr DWORD KERR_FILE_INVALID = 1006;
+inline constexpr DWORD KERR_NO_ARCHIVE_HEADER = 0x8510006C;
+// Passed to ErrorReport as code: the report has no error-code line.
+inline constexpr DWORD KERR_NO_CODE = 0x85100000;
+
+// Special line values of a source tag.
+inline constexpr int32_t REPORT_LINE_EXCEPTION = -5;  // source is an exception name
+inline constexpr int32_t REPORT_LINE_ARCHIVE = -4;    // a damaged archive; printed as is
+inline constexpr int32_t REPORT_LINE_TAG = -2;        // source is a type tag, not a file
+inline constexpr int32_t REPORT_LINE_NONE = -1;       // no line
+
+// The report's application name and the number of sites it reports at most.
+inline constexpr const char* REPORT_APP_NAME = "Grimward III";
+inline constexpr int REPORT_SITE_COUNT = 10;
+
+void ErrorSetLast(DWORD code);
+// The last code written; the system itself never reads it, tests and
+// diagnostics do.
+DWORD ErrorGetLast();
+
+// Writes one report block to standard error, at most once per (source, line)
+// and for at most REPORT_SITE_COUNT sites per process; the source text is
+// compared by identity. Always TRUE. The reserved words are not used.
+BOOL ErrorReport(DWORD code, const char* source, int32_t line, const char* text,
+                 DWORD reserved1, DWORD reserved2);
+
+// Formats the message (at most 255 characters), shows it in a "Fatal Error"
+// message box unless alerts are suppressed, and ends the process.
+[[noreturn]] void FatalError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Ends the process at once; see Error.cpp for why no exit handlers run.
+[[noreturn]] void ExitProcess(int32_t code);
+
+// TRUE raises the alert suppression counter by one, FALSE lowers it. While it
+// is above 0, FatalError shows nothing.
+void FatalAlertsSuppress(BOOL raise);
+
+// Fills the stack-crawl part of a report. Until a crawler is installed the
+// part stays empty. The hook must terminate buffer within size.
+typedef void (*ErrorStackCrawlHook)(char* buffer, DWORD size, DWORD maxFramesPerThread);
+void ErrorSetStackCrawlHook(ErrorStackCrawlHook hook);
+
+// Reports a failed expression with this file and line (no error code).
+#define KORVEX_ASSERT(expr)                                                          \
+    do {                                                                             \
+        if (!(expr)) ErrorReport(KERR_NO_CODE, __FILE__, __LINE__, #expr, 0, 1);     \
+    } while (0)
+// Reports a failed expression together with an error code.
+#define KORVEX_ASSERT_CODE(expr, code)                                               \
+    do {                                                                             \
+        if (!(expr)) ErrorReport((code), __FILE__, __LINE__, #expr, 0, 1);           \
+    } while (0)
