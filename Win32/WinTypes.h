@@ -32,3 +32,22 @@ typedef LONG* PLONG;
 typedef uint32_t HANDLE;
 typedef HANDLE HMODULE;
 typedef HANDLE HWND;
+
+// Records and callback types that several call families share.
+typedef uintptr_t THREADID;  // a POSIX thread value; pointer-sized on this build
+
+typedef struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+typedef struct OVERLAPPED {
+    uintptr_t Internal;
+    uintptr_t InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);

@@ -1,0 +1,18 @@
+// Recursive critical sections: plain records owned by their users. Every call
+// on a record that is not ready does nothing.
+#pragma once
+
+#include <pthread.h>
+
+#include "Win32/WinTypes.h"
+
+typedef struct CRITICAL_SECTION {
+    DWORD reserved;
+    pthread_mutex_t mutex;
+    BYTE ready;  // set once the mutex is initialized
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);

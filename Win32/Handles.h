@@ -1,0 +1,35 @@
+// The handle pool that every kernel object of the layer lives in. A handle is
+// a slot index + 1; 0 is no handle. Freed slots are reused last-in first-out
+// and the pool never shrinks.
+#pragma once
+
+#include "Win32/WinTypes.h"
+
+struct HandleObject;  // Win32/HandleObject.h, private to the layer
+
+// Handle kinds; no other kind is ever created.
+inline constexpr DWORD HANDLE_KIND_EVENT = 1;
+inline constexpr DWORD HANDLE_KIND_FILE = 2;
+inline constexpr DWORD HANDLE_KIND_MODULE = 4;
+inline constexpr DWORD HANDLE_KIND_THREAD = 7;
+
+// A zero-filled object with reference count 1 in a free slot; the caller sets
+// the kind and its part. Failing to grow the pool is fatal.
+HANDLE HandleAlloc();
+// The slot's object, or null for 0, a freed slot or a value beyond the pool.
+HandleObject* HandleLookup(HANDLE handle);
+// Frees the object and puts its slot on the free list.
+void HandleRelease(HANDLE handle);
+// Adds one reference; the matching CloseHandle drops it. FALSE for no object.
+BOOL HandleAddRef(HANDLE handle);
+// Number of slots the pool has grown to (a multiple of 64).
+DWORD HandlePoolCapacity();
+
+// Drops one reference; the last one tears the object down by its kind.
+// FALSE (last error 6) for 0 or a handle without an object.
+BOOL CloseHandle(HANDLE handle);
+
+// Layer start-up and shutdown steps: the pool's lock, and at shutdown its lock
+// and slot array (live objects are freed without a report).
+void HandlePoolStartup();
+void HandlePoolShutdown();

@@ -1,0 +1,16 @@
+// The Win32-style compatibility layer: everything the runtime, the archive
+// reader and the engine call.
+#pragma once
+
+#include "Win32/WinTypes.h"
+#include "Win32/LastError.h"
+#include "Win32/Handles.h"
+#include "Win32/Files.h"
+#include "Win32/Paths.h"
+#include "Win32/Modules.h"
+#include "Win32/Events.h"
+#include "Win32/Threads.h"
+#include "Win32/CriticalSection.h"
+#include "Win32/Tls.h"
+#include "Win32/Time.h"
+#include "Win32/Layer.h"
