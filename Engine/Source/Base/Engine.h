@@ -1,0 +1,22 @@
+// The bracket around each use of the engine services, and the engine's own
+// element pools that EngineShutdown gives back.
+#pragma once
+
+#include "Engine/Source/Base/DataAllocator.h"
+
+void EngineStartup();
+// Flushes the file cache and frees the chunks of every engine pool; elements
+// still in use become invalid.
+void EngineShutdown();
+
+// A process-wide pool of the engine; defined at namespace scope, it registers
+// itself during program load so that EngineShutdown can free it.
+class CEnginePool : public CDataAllocator {
+public:
+    CEnginePool(DWORD elementSize, DWORD elementsPerChunk);
+    ~CEnginePool();
+
+private:
+    friend void EngineShutdown();
+    CEnginePool* nextPool_ = nullptr;
+};
