@@ -1,0 +1,35 @@
+// The launcher's run and the errors that carry platform failures to it.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "platform/status/Status.h"
+
+class NSError;
+
+extern const char* const PROGRAM_IDENTIFIER;  // "com.vantrell.sea", the cache folder's name
+
+// A platform status, with its comment text as message.
+class mac_error : public std::runtime_error {
+public:
+    explicit mac_error(OSStatus status);
+    OSStatus status() const { return status_; }
+
+private:
+    OSStatus status_;
+};
+
+// A workspace error, with its description as message.
+class ns_error : public std::runtime_error {
+public:
+    explicit ns_error(const NSError& error);
+    int64_t code() const { return code_; }
+
+private:
+    int64_t code_;
+};
+
+// The whole run: 0 after a completed run or a privileged restart that
+// happened; 1 after a failure, reported as one "Error: " line on stderr.
+int extractor_main(int argc, char** argv);

@@ -1,0 +1,18 @@
+// Packing a file tree into a zip file and unpacking a zip archive held in
+// memory.
+#pragma once
+
+#include <cstddef>
+
+// Writes a zip file holding `source` (a file, or a folder's files) under
+// `entry_name`: one deflated entry per file, "/" separators, no folder
+// entries, no permission bits, the files' modification times.
+bool zip_archive_write(const char* zip_path, const char* entry_name, const char* source);
+
+// Unpacks every entry of the archive below `output` (which must exist). Names
+// that are absolute, contain "..", "\" or empty components, symbolic links,
+// duplicates and names that clash with another entry's folders are refused
+// before anything is written; a damaged entry stops the unpacking. Files get
+// mode 0777 and their entry's modification time. Files written before a
+// failure stay.
+bool zip_archive_extract(const void* data, size_t size, const char* output);
