@@ -36,7 +36,8 @@ char* StringFindLastChar(char* s, int c);
 const char* StringFindSubstring(const char* s, const char* sub);
 char* StringFindSubstring(char* s, const char* sub);
 
-// Bounded byte comparison of at most count characters (< 0, 0, > 0).
+// Bounded byte comparison of at most count characters (< 0, 0, > 0). A null
+// argument sorts first (both null: 0). A count of 0 or below compares nothing.
 int StringCompare(const char* a, const char* b, int32_t count);
 // Case-insensitive bounded comparison; -1, 0 or 1. Bytes from 0x80 up sort
 // before ASCII (they compare as signed characters).

@@ -12,7 +12,8 @@
 
 #include <cstdint>
 
-typedef int32_t OSStatus;
+#include "platform/system/MacTypes.h"
+
 typedef int16_t AlertType;
 typedef int16_t DialogItemIndex;
 typedef struct OpaqueAlertDialog* DialogRef;
@@ -34,8 +35,6 @@ enum : DialogItemIndex {
 
 inline constexpr uint32_t kStdCFStringAlertVersionOne = 1;
 inline constexpr uint16_t kWindowDefaultPosition = 0;
-// Result of CreateStandardAlert / RunStandardAlert for a bad argument.
-inline constexpr OSStatus kAlertParamErr = -50;
 
 struct AlertStdCFStringAlertParamRec {
     uint32_t version = kStdCFStringAlertVersionOne;
@@ -52,12 +51,12 @@ struct AlertStdCFStringAlertParamRec {
 
 // Makes an alert with the main message `error` and the explanation (either may
 // be null, meaning empty). A null param gives one "OK" button. The texts are
-// copied. 0 on success.
+// copied. noErr, or paramErr without outAlert.
 OSStatus CreateStandardAlert(AlertType alertType, const char* error, const char* explanation,
                              const AlertStdCFStringAlertParamRec* param, DialogRef* outAlert);
 
 // Presents the alert, stores the number of the button taken in outItemHit and
-// disposes of the alert. The filter is ignored. 0 on success.
+// disposes of the alert. The filter is ignored. noErr, or paramErr without an alert.
 OSStatus RunStandardAlert(DialogRef alert, void* filterProc, DialogItemIndex* outItemHit);
 
 // Disposes of an alert that was never run.

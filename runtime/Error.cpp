@@ -1,0 +1,160 @@
+#include "runtime/Error.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "Win32/MessageBox.h"
+#include "runtime/String.h"
+
+namespace {
+
+constexpr DWORD kCrawlBufferSize = 16384;
+constexpr DWORD kCrawlFramesPerThread = 40;
+constexpr DWORD kFatalMessageSize = 256;
+constexpr DWORD kZoneSize = 64;
+constexpr int32_t kFatalExitCode = -1;
+
+const char kRule[] = "=========================================================\n";
+const char kDivider[] = "---------------------------------------------------------\n";
+
+struct ReportSite {
+    const char* source;  // compared by identity; null marks a free entry
+    int32_t line;
+};
+
+std::atomic<DWORD> gLastError{0};
+std::atomic<bool> gReportInProgress{false};
+ReportSite gReportedSites[REPORT_SITE_COUNT];  // only touched by the report in progress
+std::atomic<int16_t> gAlertSuppression{0};
+std::atomic<ErrorStackCrawlHook> gStackCrawlHook{nullptr};
+char gCrawlText[kCrawlBufferSize];  // only touched by the report in progress
+
+struct ReportTime {
+    int year, month, day, hour, minute, second;
+    char zone[kZoneSize];
+};
+
+// The one place where a report learns the local time and its zone's
+// abbreviation; the abbreviation falls back to "GMT".
+void ReadReportTime(ReportTime& t) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local)) local = std::tm{};
+    t.year = local.tm_year + 1900;
+    t.month = local.tm_mon + 1;
+    t.day = local.tm_mday;
+    t.hour = local.tm_hour;
+    t.minute = local.tm_min;
+    t.second = local.tm_sec;
+    if (std::strftime(t.zone, sizeof t.zone, "%Z", &local) == 0) StringCopy(t.zone, "GMT", sizeof t.zone);
+}
+
+// Claims a free entry for a new site. False when the site was reported
+// already or the table is full.
+bool ClaimSite(const char* source, int32_t line) {
+    for (ReportSite& site : gReportedSites) {
+        if (!site.source) {
+            site = ReportSite{source, line};
+            return true;
+        }
+        if (site.source == source && site.line == line) return false;
+    }
+    return false;
+}
+
+void CollectStackCrawl() {
+    gCrawlText[0] = '\0';
+    if (ErrorStackCrawlHook hook = gStackCrawlHook.load()) {
+        hook(gCrawlText, kCrawlBufferSize, kCrawlFramesPerThread);
+        gCrawlText[kCrawlBufferSize - 1] = '\0';
+    }
+}
+
+void WriteTimeLine(FILE* out, const ReportTime& t) {
+    std::fprintf(out, " Time:        %04d-%02d-%02d %02d.%02d.%02d %s\n", t.year, t.month, t.day,
+                 t.hour, t.minute, t.second, t.zone);
+}
+
+void WriteCodeLine(FILE* out, DWORD code) {
+    if (code != KERR_NO_CODE) std::fprintf(out, " Error Code:  0x%08X\n", code);
+}
+
+void WriteReport(FILE* out, DWORD code, const char* source, int32_t line, const char* text,
+                 const ReportTime& t) {
+    std::fputs("\n", out);
+    std::fputs(kRule, out);
+    if (line == REPORT_LINE_EXCEPTION) {
+        std::fputs("Exception Raised!\n\n", out);
+        std::fprintf(out, " App:         %s\n", REPORT_APP_NAME);
+        std::fprintf(out, " Exception:   %s\n", source);
+        WriteCodeLine(out, code);
+        WriteTimeLine(out, t);
+        std::fputs("\n", out);
+        std::fprintf(out, " Error:       %s\n\n", text);
+    } else {
+        std::fputs("Assertion Failed!\n\n", out);
+        std::fprintf(out, " App:         %s\n", REPORT_APP_NAME);
+        std::fprintf(out, " File:        %s\n", source);
+        std::fprintf(out, " Line:        %d\n", line);
+        WriteCodeLine(out, code);
+        WriteTimeLine(out, t);
+        std::fputs("\n", out);
+        std::fprintf(out, " Assertion:   %s\n\n", text);
+    }
+    std::fputs(kDivider, out);
+    std::fputs(gCrawlText, out);
+    std::fputs(kRule, out);
+    std::fflush(out);
+}
+
+}  // namespace
+
+void ErrorSetLast(DWORD code) { gLastError.store(code, std::memory_order_relaxed); }
+
+DWORD ErrorGetLast() { return gLastError.load(std::memory_order_relaxed); }
+
+void ErrorSetStackCrawlHook(ErrorStackCrawlHook hook) { gStackCrawlHook.store(hook); }
+
+BOOL ErrorReport(DWORD code, const char* source, int32_t line, const char* text, DWORD, DWORD) {
+    // A report asked for while one runs (on this thread from inside the
+    // report, or on another) is dropped, so a failing report cannot recurse.
+    if (gReportInProgress.exchange(true)) return TRUE;
+    if (ClaimSite(source, line)) {
+        CollectStackCrawl();
+        ReportTime t;
+        ReadReportTime(t);
+        flockfile(stderr);
+        WriteReport(stderr, code, source ? source : "(unknown)", line, text ? text : "(unknown)", t);
+        funlockfile(stderr);
+    }
+    gReportInProgress.store(false);
+    return TRUE;
+}
+
+void FatalAlertsSuppress(BOOL raise) { gAlertSuppression.fetch_add(raise ? 1 : -1); }
+
+void FatalError(const char* format, ...) {
+    char message[kFatalMessageSize];
+    message[0] = '\0';
+    va_list args;
+    va_start(args, format);
+    if (format) StringFormatV(message, sizeof message, format, args);
+    va_end(args);
+    if (gAlertSuppression.load() <= 0) MessageBox(0, message, "Fatal Error", MB_ICONSTOP);
+    ExitProcess(kFatalExitCode);
+}
+
+// Exit handlers do not run. Fatal paths come from any thread, often with a
+// library lock held (the archive read thread, a handle-pool lock); library
+// shutdown would then wait on that lock or join the very thread that is
+// ending the process. Buffered output is flushed so no report or message is
+// lost; the code becomes the exit status.
+void ExitProcess(int32_t code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
