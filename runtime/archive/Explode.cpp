@@ -1,0 +1,338 @@
+// The DCL implode decoder.
+//
+// Stream layout:
+//   byte 0  literal mode: 0 = literals are 8 raw bits, 1 = literals are coded
+//   byte 1  dictionary bits: 4, 5 or 6 (window 1024, 2048, 4096 bytes)
+//   then items, bits least significant first:
+//     0 + literal
+//     1 + length symbol + extra bits [+ distance symbol + low bits]
+//   Length 519 ends the data. The distance's low part has 2 bits for length 2,
+//   else dictionary-bits bits; distance = (high << low width) + low + 1.
+#include "runtime/archive/Explode.h"
+
+#include <cstring>
+
+#include "Win32/CriticalSection.h"
+#include "runtime/Memory.h"
+#include "runtime/archive/Compression.h"
+
+const WORD IMPLODE_LENGTH_BASE[IMPLODE_LENGTH_SYMBOLS] = {3, 2, 4, 5, 6, 7, 8, 9,
+                                                          10, 12, 16, 24, 40, 72, 136, 264};
+const BYTE IMPLODE_LENGTH_EXTRA[IMPLODE_LENGTH_SYMBOLS] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                           1, 2, 3, 4, 5, 6, 7, 8};
+
+namespace {
+
+// The published code lengths, run-length coded: each byte is (repeat - 1) << 4
+// | length, for consecutive symbols.
+const BYTE kLiteralLengthRuns[] = {
+    11, 124, 8, 7, 28, 7, 188, 13, 76, 4, 10, 8, 12, 10, 12, 10, 8, 23, 8,
+    9, 7, 6, 7, 8, 7, 6, 55, 8, 23, 24, 12, 11, 7, 9, 11, 12, 6, 7, 22, 5,
+    7, 24, 6, 11, 9, 6, 7, 22, 7, 11, 38, 7, 9, 8, 25, 11, 8, 11, 9, 12,
+    8, 12, 5, 38, 5, 38, 5, 11, 7, 5, 6, 21, 6, 10, 53, 8, 7, 24, 10, 27,
+    44, 253, 253, 253, 252, 252, 252, 13, 12, 45, 12, 45, 12, 61, 12, 45,
+    44, 173};
+const BYTE kLengthLengthRuns[] = {2, 35, 36, 53, 38, 23};
+const BYTE kDistanceLengthRuns[] = {2, 20, 53, 230, 247, 151, 248};
+
+constexpr int kMaxCodeLength = 13;
+constexpr int kLiteralLookupBits = 13;
+constexpr int kLengthLookupBits = 7;
+constexpr int kDistanceLookupBits = 8;
+
+// Expands runs into one length per symbol; false when they do not give exactly
+// `count` symbols.
+bool ExpandRuns(const BYTE* runs, DWORD runCount, BYTE* lengths, DWORD count) {
+    DWORD symbol = 0;
+    for (DWORD i = 0; i < runCount; ++i) {
+        DWORD repeat = (runs[i] >> 4) + 1;
+        if (symbol + repeat > count) return false;
+        for (DWORD r = 0; r < repeat; ++r) lengths[symbol++] = runs[i] & 0x0F;
+    }
+    return symbol == count;
+}
+
+// Canonical codes (shorter first, then by symbol), inverted and reversed into
+// stream order.
+void AssignCodes(const BYTE* lengths, DWORD count, ImplodeCode* codes) {
+    DWORD code = 0;
+    for (int length = 1; length <= kMaxCodeLength; ++length) {
+        for (DWORD symbol = 0; symbol < count; ++symbol) {
+            if (lengths[symbol] != length) continue;
+            WORD bits = 0;
+            for (int j = 0; j < length; ++j)
+                bits |= WORD((((code >> (length - 1 - j)) & 1) ^ 1) << j);
+            codes[symbol] = ImplodeCode{bits, BYTE(length)};
+            ++code;
+        }
+        code <<= 1;
+    }
+}
+
+void BuildTable(const BYTE* runs, DWORD runCount, ImplodeCode* codes, DWORD count) {
+    BYTE lengths[IMPLODE_LITERAL_SYMBOLS] = {};
+    if (!ExpandRuns(runs, runCount, lengths, count)) return;  // leaves zero-length codes
+    AssignCodes(lengths, count, codes);
+}
+
+ImplodeTables MakeTables() {
+    ImplodeTables tables;
+    std::memset(&tables, 0, sizeof tables);
+    BuildTable(kLiteralLengthRuns, sizeof kLiteralLengthRuns, tables.literal, IMPLODE_LITERAL_SYMBOLS);
+    BuildTable(kLengthLengthRuns, sizeof kLengthLengthRuns, tables.length, IMPLODE_LENGTH_SYMBOLS);
+    BuildTable(kDistanceLengthRuns, sizeof kDistanceLengthRuns, tables.distance,
+               IMPLODE_DISTANCE_SYMBOLS);
+    return tables;
+}
+
+// A lookup entry: the symbol whose code is the low `length` bits of the index.
+struct LookupEntry {
+    WORD symbol;
+    BYTE length;  // 0: no code (never for complete tables)
+};
+
+struct LookupTables {
+    LookupEntry literal[1 << kLiteralLookupBits];
+    LookupEntry length[1 << kLengthLookupBits];
+    LookupEntry distance[1 << kDistanceLookupBits];
+};
+
+void FillLookup(const ImplodeCode* codes, DWORD count, LookupEntry* lookup, int lookupBits) {
+    for (DWORD symbol = 0; symbol < count; ++symbol) {
+        const ImplodeCode& code = codes[symbol];
+        if (code.length == 0 || code.length > lookupBits) continue;
+        for (DWORD index = code.bits; index < (1u << lookupBits); index += 1u << code.length)
+            lookup[index] = LookupEntry{WORD(symbol), code.length};
+    }
+}
+
+const LookupTables& Lookups() {
+    static const LookupTables* tables = [] {
+        static LookupTables built;
+        std::memset(&built, 0, sizeof built);
+        const ImplodeTables& codes = ImplodeCodeTables();
+        FillLookup(codes.literal, IMPLODE_LITERAL_SYMBOLS, built.literal, kLiteralLookupBits);
+        FillLookup(codes.length, IMPLODE_LENGTH_SYMBOLS, built.length, kLengthLookupBits);
+        FillLookup(codes.distance, IMPLODE_DISTANCE_SYMBOLS, built.distance, kDistanceLookupBits);
+        return &built;
+    }();
+    return *tables;
+}
+
+// All state of one explode run.
+struct ExplodeState {
+    ExplodeReadCallback read;
+    void* readContext;
+    ExplodeWriteCallback write;
+    void* writeContext;
+    const BYTE* in;  // current input piece
+    DWORD inLeft;    // bytes left in it
+    bool inEnded;    // the read callback answered with no input
+    uint64_t bitBuffer;
+    int bitCount;
+    BYTE window[IMPLODE_WINDOW_SIZE];
+    DWORD next;       // bytes of window in use
+    bool firstBlock;  // no block written yet: matches may not reach before 0
+};
+
+bool NextByte(ExplodeState& s, BYTE* byte) {
+    while (s.inLeft == 0) {
+        if (s.inEnded) return false;
+        const BYTE* data = nullptr;
+        DWORD length = s.read(s.readContext, &data);
+        if (length == 0 || !data) {
+            s.inEnded = true;
+            return false;
+        }
+        s.in = data;
+        s.inLeft = length;
+    }
+    *byte = *s.in++;
+    --s.inLeft;
+    return true;
+}
+
+// Fills the bit buffer to at least `want` bits if the input allows; returns
+// the bits available.
+int FillBits(ExplodeState& s, int want) {
+    while (s.bitCount < want) {
+        BYTE byte;
+        if (!NextByte(s, &byte)) break;
+        s.bitBuffer |= uint64_t(byte) << s.bitCount;
+        s.bitCount += 8;
+    }
+    return s.bitCount;
+}
+
+bool ReadBits(ExplodeState& s, int count, DWORD* value) {
+    if (FillBits(s, count) < count) return false;
+    *value = DWORD(s.bitBuffer & ((uint64_t(1) << count) - 1));
+    s.bitBuffer >>= count;
+    s.bitCount -= count;
+    return true;
+}
+
+bool DecodeSymbol(ExplodeState& s, const LookupEntry* lookup, int lookupBits, DWORD* symbol) {
+    int available = FillBits(s, lookupBits);
+    const LookupEntry& entry = lookup[s.bitBuffer & ((1u << lookupBits) - 1)];
+    if (entry.length == 0 || entry.length > available) return false;
+    *symbol = entry.symbol;
+    s.bitBuffer >>= entry.length;
+    s.bitCount -= entry.length;
+    return true;
+}
+
+bool FlushWindow(ExplodeState& s) {
+    if (s.next == 0) return true;
+    DWORD count = s.next;
+    s.next = 0;
+    s.firstBlock = false;
+    return s.write(s.writeContext, s.window, count) != FALSE;
+}
+
+bool PutByte(ExplodeState& s, BYTE byte) {
+    s.window[s.next++] = byte;
+    return s.next < IMPLODE_WINDOW_SIZE || FlushWindow(s);
+}
+
+// Copies a match; the window is circular once the first block is out.
+DWORD CopyMatch(ExplodeState& s, DWORD distance, DWORD length) {
+    if (s.firstBlock && distance > s.next) return EXPLODE_BAD_DISTANCE;
+    while (length > 0) {
+        DWORD from = (s.next + IMPLODE_WINDOW_SIZE - distance) % IMPLODE_WINDOW_SIZE;
+        // Copy the largest run that neither wraps nor reaches the window's end.
+        DWORD run = length;
+        if (run > IMPLODE_WINDOW_SIZE - s.next) run = IMPLODE_WINDOW_SIZE - s.next;
+        if (run > IMPLODE_WINDOW_SIZE - from) run = IMPLODE_WINDOW_SIZE - from;
+        if (from < s.next && run > distance) run = distance;  // source overlaps what it writes
+        std::memmove(s.window + s.next, s.window + from, run);
+        s.next += run;
+        length -= run;
+        if (s.next == IMPLODE_WINDOW_SIZE && !FlushWindow(s)) return EXPLODE_WRITE_REFUSED;
+    }
+    return EXPLODE_OK;
+}
+
+// Decodes one match after its flag bit; *ended is set by the end code.
+DWORD DecodeMatch(ExplodeState& s, DWORD dictionaryBits, bool* ended) {
+    const LookupTables& lookups = Lookups();
+    DWORD symbol, extra = 0, high, low;
+    if (!DecodeSymbol(s, lookups.length, kLengthLookupBits, &symbol)) return EXPLODE_INPUT_ENDED;
+    if (!ReadBits(s, IMPLODE_LENGTH_EXTRA[symbol], &extra)) return EXPLODE_INPUT_ENDED;
+    DWORD length = IMPLODE_LENGTH_BASE[symbol] + extra;
+    if (length == IMPLODE_END_LENGTH) {
+        *ended = true;
+        return EXPLODE_OK;
+    }
+    DWORD lowBits = length == 2 ? 2 : dictionaryBits;
+    if (!DecodeSymbol(s, lookups.distance, kDistanceLookupBits, &high)) return EXPLODE_INPUT_ENDED;
+    if (!ReadBits(s, int(lowBits), &low)) return EXPLODE_INPUT_ENDED;
+    return CopyMatch(s, (high << lowBits) + low + 1, length);
+}
+
+DWORD DecodeItems(ExplodeState& s, DWORD literalMode, DWORD dictionaryBits) {
+    const LookupTables& lookups = Lookups();
+    for (;;) {
+        DWORD flag, literal;
+        if (!ReadBits(s, 1, &flag)) return EXPLODE_INPUT_ENDED;
+        if (flag) {
+            bool ended = false;
+            DWORD status = DecodeMatch(s, dictionaryBits, &ended);
+            if (status != EXPLODE_OK || ended) return status;
+            continue;
+        }
+        bool got = literalMode ? DecodeSymbol(s, lookups.literal, kLiteralLookupBits, &literal)
+                               : ReadBits(s, 8, &literal);
+        if (!got) return EXPLODE_INPUT_ENDED;
+        if (!PutByte(s, BYTE(literal))) return EXPLODE_WRITE_REFUSED;
+    }
+}
+
+}  // namespace
+
+const ImplodeTables& ImplodeCodeTables() {
+    static const ImplodeTables tables = MakeTables();
+    return tables;
+}
+
+DWORD Explode(ExplodeReadCallback read, void* readContext, ExplodeWriteCallback write,
+              void* writeContext) {
+    if (!read || !write) return EXPLODE_INPUT_ENDED;
+    ExplodeState* s = static_cast<ExplodeState*>(MEMORY_ALLOC(sizeof(ExplodeState), MEM_ZEROFILL));
+    s->read = read;
+    s->readContext = readContext;
+    s->write = write;
+    s->writeContext = writeContext;
+    s->firstBlock = true;
+    DWORD literalMode, dictionaryBits, status;
+    if (!ReadBits(*s, 8, &literalMode) || !ReadBits(*s, 8, &dictionaryBits))
+        status = EXPLODE_INPUT_ENDED;
+    else if (literalMode > 1)
+        status = EXPLODE_BAD_LITERAL_MODE;
+    else if (dictionaryBits < 4 || dictionaryBits > 6)
+        status = EXPLODE_BAD_DICTIONARY;
+    else
+        status = DecodeItems(*s, literalMode, dictionaryBits);
+    // What was decoded before a failure still goes out; a refusing writer is not asked again.
+    if (status != EXPLODE_WRITE_REFUSED && !FlushWindow(*s) && status == EXPLODE_OK)
+        status = EXPLODE_WRITE_REFUSED;
+    MEMORY_FREE(s);
+    return status;
+}
+
+namespace {
+
+// A stored unit handed over whole, once.
+struct UnitInput {
+    const BYTE* data;
+    DWORD length;
+    bool given;
+};
+
+// The caller's output; output beyond its room is refused.
+struct UnitOutput {
+    BYTE* data;
+    DWORD room;
+    DWORD written;
+};
+
+DWORD ReadUnit(void* context, const BYTE** data) {
+    UnitInput* input = static_cast<UnitInput*>(context);
+    if (input->given) return 0;
+    input->given = true;
+    *data = input->data;
+    return input->length;
+}
+
+BOOL WriteUnit(void* context, const BYTE* data, DWORD size) {
+    UnitOutput* output = static_cast<UnitOutput*>(context);
+    if (size > output->room - output->written) return FALSE;
+    std::memcpy(output->data + output->written, data, size);
+    output->written += size;
+    return TRUE;
+}
+
+// The decoder keeps no state between calls, but archive reads run it under one
+// process-wide lock all the same.
+CRITICAL_SECTION* ImplodeLock() {
+    static CRITICAL_SECTION* lock = [] {
+        static CRITICAL_SECTION section;
+        InitializeCriticalSection(&section);
+        return &section;
+    }();
+    return lock;
+}
+
+}  // namespace
+
+DWORD ExplodeBuffer(void* output, DWORD* outputLength, const void* input, DWORD inputLength) {
+    if (!output || !outputLength || !input) return EXPLODE_INPUT_ENDED;
+    UnitInput in{static_cast<const BYTE*>(input), inputLength, false};
+    UnitOutput out{static_cast<BYTE*>(output), *outputLength, 0};
+    CRITICAL_SECTION* lock = ImplodeLock();
+    EnterCriticalSection(lock);
+    DWORD status = Explode(ReadUnit, &in, WriteUnit, &out);
+    LeaveCriticalSection(lock);
+    *outputLength = out.written;
+    return status;
+}

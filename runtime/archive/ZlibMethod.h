@@ -1,0 +1,11 @@
+// The zlib method (mask bit 0x02): one inflate of a zlib-wrapped stream with
+// its allocation routed to the memory service.
+#pragma once
+
+#include "Win32/WinTypes.h"
+
+// 0 on success, *outputLength = the bytes produced. Otherwise a zlib code
+// (Z_DATA_ERROR for a stream that needs a dictionary or more input or room)
+// and *outputLength unchanged.
+int ZlibDecompress(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
+                   const char* fileName);
