@@ -1,0 +1,65 @@
+// The profile object and its tables: sections hold key tables, keys hold a
+// chain of values. Every name and value is a string of the profile's pool;
+// entries and value nodes come from pools that all profiles share.
+#pragma once
+
+#include <cstddef>
+
+#include "Engine/Source/Base/Engine.h"
+#include "Engine/Source/Base/HashTable.h"
+#include "Engine/Source/Base/RefObject.h"
+#include "Engine/Source/Services/Profile.h"
+#include "Engine/Source/Services/ProfileStringPool.h"
+
+struct ProfileValueNode {
+    const char* value;
+    ProfileValueNode* next;
+};
+
+struct ProfileKeyEntry : HashNode {
+    const char* firstValue;       // null until the first value
+    ProfileValueNode* nextValue;  // the second value onwards
+    ProfileValueNode* lastValue;  // so that appending does not walk the chain
+    ~ProfileKeyEntry();
+    void AppendValue(const char* value);
+};
+
+struct ProfileSectionEntry : HashNode {
+    PooledHashTable<ProfileKeyEntry> keys;
+    ProfileSectionEntry();
+    ~ProfileSectionEntry() { keys.Clear(FALSE); }
+};
+
+// Key entries and value nodes share one pool, section entries have their own.
+extern CEnginePool g_profileKeyPool;
+extern CEnginePool g_profileSectionPool;
+
+class CProfile : public CRefObject {
+public:
+    CProfile();
+    ~CProfile() override;
+
+    static void* operator new(size_t size, const char* source, int32_t line);
+    static void operator delete(void* block, const char* source, int32_t line);
+    using CRefObject::operator delete;
+
+    ProfileSectionEntry* FindSection(const char* name) const;
+    // The section and key entries for name, created when missing; the names
+    // are pool strings shared from block (or stored when block is null).
+    ProfileSectionEntry* SectionFor(const char* name, ProfilePoolBlock* block);
+    ProfileKeyEntry* KeyFor(ProfileSectionEntry* section, const char* name, ProfilePoolBlock* block);
+
+    PooledHashTable<ProfileSectionEntry> sections;
+    ProfileStringPool pool;
+
+private:
+    const char* PoolName(const char* name, ProfilePoolBlock* block);
+};
+
+// Splits a non-empty value text into items and appends them to the key. The
+// text is cut up in place; it lies in block, a pool block of the profile.
+void ProfileAppendItems(ProfileKeyEntry* key, char* value, ProfilePoolBlock* block);
+
+// Copies the text up to its length or first NUL into a new pool block and
+// parses it.
+void ProfileParse(CProfile* profile, const char* text, DWORD length);
