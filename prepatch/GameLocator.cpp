@@ -72,7 +72,11 @@ bool FindBesideApplication(TitleHit& hit) {
 
 // The file-system specification of the executable at path.
 bool ExecutableSpec(const char* path, FSSpec* spec) {
-    if (IsMacPathForm(path)) return PathToFSSpec(spec, path, 0) == noErr;
+    char posix[kCandidateSize];
+    if (IsMacPathForm(path)) {
+        if (!PathToPosix(path, posix, kCandidateSize)) return false;
+        path = posix;
+    }
     FSRef ref;
     if (FSPathMakeRef(reinterpret_cast<const UInt8*>(path), &ref, nullptr) != noErr) return false;
     return FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, spec, nullptr) == noErr;

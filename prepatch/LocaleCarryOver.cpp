@@ -2,8 +2,9 @@
 
 #include <cstring>
 
+#include "Engine/Source/Base/Engine.h"
 #include "Engine/Source/Base/OsModule.h"
-#include "Engine/Source/Services/Profile.h"
+#include "Engine/Source/Services/ProfileObject.h"
 #include "prepatch/TitleTable.h"
 #include "runtime/Preferences.h"
 #include "runtime/String.h"

@@ -1,17 +1,18 @@
 // A stand-in for an installed title's executable: a real program that stays
-// running until it gets SIGTERM, until a trigger file appears, or until its
-// lifetime runs out. Process checks find it by its executable, which a script
-// would not give them (its executable is the interpreter).
+// running until it gets SIGTERM, until one of its trigger files appears, or
+// until its lifetime runs out. Process checks find it by its executable, which
+// a script would not give them (its executable is the interpreter).
 //
-//   sampletitle [--until FILE] [--lifetime SECONDS]
+//   sampletitle [--until FILE]... [--lifetime SECONDS]
 //
-// SAMPLETITLE_UNTIL names the trigger file when --until is not given.
+// SAMPLETITLE_UNTIL names one more trigger file.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -22,16 +23,16 @@ volatile sig_atomic_t gStop = 0;
 void OnTerminate(int) { gStop = 1; }
 
 struct Options {
-    std::string until;       // trigger file; empty means none
+    std::vector<std::string> triggers;
     long lifetimeSeconds = 600;  // so a forgotten copy does not linger
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
-    if (const char* env = std::getenv("SAMPLETITLE_UNTIL")) options.until = env;
+    if (const char* env = std::getenv("SAMPLETITLE_UNTIL"); env && *env) options.triggers.push_back(env);
     for (int i = 1; i < argc; ++i) {
         bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "--until") == 0 && hasValue) {
-            options.until = argv[++i];
+            options.triggers.push_back(argv[++i]);
         } else if (std::strcmp(argv[i], "--lifetime") == 0 && hasValue) {
             char* end = nullptr;
             options.lifetimeSeconds = std::strtol(argv[++i], &end, 10);
@@ -43,9 +44,12 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     return true;
 }
 
-bool Exists(const std::string& path) {
+bool AnyExists(const std::vector<std::string>& paths) {
     struct stat st;
-    return !path.empty() && stat(path.c_str(), &st) == 0;
+    for (const std::string& path : paths) {
+        if (stat(path.c_str(), &st) == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -53,7 +57,7 @@ bool Exists(const std::string& path) {
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: sampletitle [--until FILE] [--lifetime SECONDS]\n");
+        std::fprintf(stderr, "usage: sampletitle [--until FILE]... [--lifetime SECONDS]\n");
         return 2;
     }
     std::signal(SIGTERM, OnTerminate);
@@ -62,6 +66,6 @@ int main(int argc, char** argv) {
     const long pollMs = 50;
     long remainingPolls = options.lifetimeSeconds * (1000 / pollMs);
     const timespec pause = {0, pollMs * 1000000L};
-    while (!gStop && remainingPolls-- > 0 && !Exists(options.until)) nanosleep(&pause, nullptr);
+    while (!gStop && remainingPolls-- > 0 && !AnyExists(options.triggers)) nanosleep(&pause, nullptr);
     return 0;
 }

@@ -1,0 +1,91 @@
+// The leak report and the library's exit-time shutdown. Each case runs in a
+// child process: the report switch is read once per process, and the shutdown
+// runs when the process ends.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "runtime/Library.h"
+#include "runtime/Preferences.h"
+#include "runtime/archive/Archive.h"
+#include "tests/prepatch/PrepatchTestSupport.h"
+
+namespace {
+
+using testing::AllOf;
+using testing::HasSubstr;
+using testing::Not;
+
+const char* const kLinePrefix = "Korvex Error : handle never released -- ";
+
+void SetDebugMemory(int32_t value) {
+    if (!PrefWriteNumber("Internal", "Debug Memory", 0, value)) std::abort();
+}
+
+TEST(LeakReport, PrintsOnlyWhenSwitchedOn) {
+    EXPECT_EXIT(
+        {
+            LeakReport("HKFILE", "config.txt");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), Not(HasSubstr(kLinePrefix)));
+    EXPECT_EXIT(
+        {
+            SetDebugMemory(0);
+            LeakReport("HKFILE", "config.txt");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), Not(HasSubstr(kLinePrefix)));
+    EXPECT_EXIT(
+        {
+            SetDebugMemory(1);
+            LeakReport("HKFILE", "config.txt");
+            LeakReport("HKARCHIVE", "");
+            LeakReport("HPROFILE", nullptr);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0),
+        HasSubstr(std::string(kLinePrefix) + "HKFILE (config.txt)\n" + kLinePrefix + "HKARCHIVE\n" +
+                  kLinePrefix + "HPROFILE\n"));
+}
+
+TEST(LeakReport, SwitchIsReadOnceAtTheFirstReport) {
+    EXPECT_EXIT(
+        {
+            SetDebugMemory(1);
+            LeakReport("FIRST", nullptr);
+            SetDebugMemory(0);
+            LeakReport("SECOND", nullptr);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0),
+        AllOf(HasSubstr(std::string(kLinePrefix) + "FIRST\n"), HasSubstr(std::string(kLinePrefix) + "SECOND\n")));
+}
+
+TEST(LibraryShutdown, ReportsArchivesAndFilesLeftOpenAtExit) {
+    std::string archive = prepatch_test::FreshFolder("apps") + "/a2data.kvx";
+    prepatch_test::MakeArchive(archive, {{"data\\local\\use", "\x02"}});
+    for (int32_t debugMemory : {0, 1}) {
+        SCOPED_TRACE(debugMemory);
+        std::string fileLine = std::string(kLinePrefix) + "HKFILE (data\\local\\use)";
+        std::string archiveLine = std::string(kLinePrefix) + "HKARCHIVE (";
+        testing::Matcher<const std::string&> matcher =
+            debugMemory ? testing::Matcher<const std::string&>(AllOf(HasSubstr(fileLine), HasSubstr(archiveLine)))
+                        : testing::Matcher<const std::string&>(
+                              AllOf(Not(HasSubstr(fileLine)), Not(HasSubstr(archiveLine))));
+        EXPECT_EXIT(
+            {
+                SetDebugMemory(debugMemory);
+                HKARCHIVE handle = nullptr;
+                HKFILE file = nullptr;
+                if (!ArchiveOpen(archive.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &handle, nullptr, 0)) std::abort();
+                if (!ArchiveFileOpen("data\\local\\use", &file)) std::abort();
+                std::exit(0);  // the exit handler shuts the library down
+            },
+            testing::ExitedWithCode(0), matcher);
+    }
+}
+
+}  // namespace
