@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "Win32/MessageBox.h"
+#include "platform/alerts/AlertJson.h"
+#include "platform/alerts/Alerts.h"
+#include "tests/runtime/ChildProcess.h"
+#include "tests/support/sandbox.h"
+
+using runtime_test::ChildOutcome;
+using runtime_test::RunInChild;
+
+namespace {
+
+TEST(AlertJson, EscapesEverythingJsonNeeds) {
+    struct Case {
+        std::string text;
+        std::string quoted;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"say \"hi\"\\now", "\"say \\\"hi\\\"\\\\now\""},
+        {"line\nbreak\r\ttab", "\"line\\nbreak\\r\\ttab\""},
+        {std::string("nul\0bell\x07", 9), "\"nul\\u0000bell\\u0007\""},
+        {"\xE3\x81\xAF\xE3\x81\x84 Arr\xC3\xAAt", "\"\xE3\x81\xAF\xE3\x81\x84 Arr\xC3\xAAt\""},  // valid UTF-8 passes
+        {"bad \xFF byte", "\"bad \\ufffd byte\""},
+        {"cut \xE3\x81", "\"cut \\ufffd\\ufffd\""},
+        {"overlong \xC0\xAF", "\"overlong \\ufffd\\ufffd\""},
+        {"surrogate \xED\xA0\x80", "\"surrogate \\ufffd\\ufffd\\ufffd\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(JsonQuote(c.text), c.quoted);
+    EXPECT_EQ(AlertJsonLine("T", "M", {"Yes", "No"}), "{\"title\":\"T\",\"message\":\"M\",\"buttons\":[\"Yes\",\"No\"]}\n");
+}
+
+DialogRef MakeYesNoCancel(DialogItemIndex defaultButton, const char* title = "Quit?") {
+    AlertStdCFStringAlertParamRec param;
+    param.defaultText = "Yes";
+    param.cancelText = "No";
+    param.otherText = "Cancel";
+    param.defaultButton = defaultButton;
+    DialogRef alert = nullptr;
+    if (CreateStandardAlert(kAlertCautionAlert, title, "Unsaved changes.", &param, &alert) != noErr) return nullptr;
+    return alert;
+}
+
+DialogItemIndex RunAlert(DialogRef alert) {
+    DialogItemIndex hit = -1;
+    if (RunStandardAlert(alert, nullptr, &hit) != noErr) return -1;
+    return hit;
+}
+
+TEST(StandardAlert, LogsEachAlertAndTakesTheDefaultWithoutATerminal) {
+    std::string logPath = suite_test::ProcessSandbox().Path("alerts.jsonl");
+    ChildOutcome child = RunInChild([] {
+        if (RunAlert(MakeYesNoCancel(2)) != 2) _exit(2);
+        if (RunAlert(MakeYesNoCancel(0, "Second \"one\"")) != 1) _exit(3);  // no default named: button 1
+        DialogRef plain = nullptr;
+        CreateStandardAlert(kAlertNoteAlert, "Note", nullptr, nullptr, &plain);
+        if (RunAlert(plain) != 1) _exit(4);
+    }, {{"MACPLATFORM_ALERT_LOG", logPath}});
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(suite_test::ReadFile(logPath),
+              "{\"title\":\"Quit?\",\"message\":\"Unsaved changes.\",\"buttons\":[\"Yes\",\"No\",\"Cancel\"]}\n"
+              "{\"title\":\"Second \\\"one\\\"\",\"message\":\"Unsaved changes.\",\"buttons\":[\"Yes\",\"No\",\"Cancel\"]}\n"
+              "{\"title\":\"Note\",\"message\":\"\",\"buttons\":[\"OK\"]}\n");
+    EXPECT_NE(child.err.find("Quit?\nUnsaved changes.\n"), std::string::npos) << child.err;
+    EXPECT_NE(child.err.find("2) No (default)"), std::string::npos) << child.err;
+}
+
+TEST(StandardAlert, RecordedAnswersAreTakenInOrderAcrossAlerts) {
+    ChildOutcome child = RunInChild([] {
+        // 3, then 2, then a number naming no button and a non-number (the
+        // default, 1), then the answers are used up (the default again).
+        const DialogItemIndex expected[] = {3, 2, 1, 1, 1};
+        for (DialogItemIndex want : expected)
+            if (RunAlert(MakeYesNoCancel(1)) != want) _exit(10 + want);
+    }, {{"MACPLATFORM_ALERT_ANSWERS", "3, 2,7,x"}});
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
+TEST(StandardAlert, BadArguments) {
+    DialogRef alert = nullptr;
+    EXPECT_EQ(CreateStandardAlert(kAlertStopAlert, "t", "m", nullptr, nullptr), paramErr);
+    DialogItemIndex hit = 0;
+    EXPECT_EQ(RunStandardAlert(nullptr, nullptr, &hit), paramErr);
+    ASSERT_EQ(CreateStandardAlert(kAlertStopAlert, nullptr, nullptr, nullptr, &alert), noErr);
+    DisposeStandardAlert(alert);
+}
+
+// Reads from the terminal until `marker` has appeared, or the child is gone.
+bool ReadUntil(int master, const std::string& marker, std::string& seen) {
+    char chunk[512];
+    while (seen.find(marker) == std::string::npos) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0) return false;
+        ssize_t n = read(master, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        seen.append(chunk, size_t(n));
+    }
+    return true;
+}
+
+TEST(StandardAlert, OnATerminalTheButtonIsReadBack) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        _exit(RunAlert(MakeYesNoCancel(1)));
+    }
+    std::string seen;
+    ASSERT_TRUE(ReadUntil(master, "]: ", seen)) << seen;
+    ASSERT_EQ(write(master, "9\n", 2), 2);  // no such button: asked again
+    seen.clear();
+    ASSERT_TRUE(ReadUntil(master, "]: ", seen)) << seen;
+    ASSERT_EQ(write(master, "3\n", 2), 2);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+TEST(MessageBox, CaptionIsTheMainMessage) {
+    std::string logPath = suite_test::ProcessSandbox().Path("boxes.jsonl");
+    ChildOutcome child = RunInChild([] {
+        if (MessageBox(0, "Out of Memory", "", MB_ICONEXCLAMATION) != IDOK) _exit(2);
+        if (MessageBox(0, "first line\nsecond line", "Fatal Error", MB_ICONSTOP) != IDOK) _exit(3);
+        if (MessageBox(0, nullptr, nullptr, 0) != IDOK) _exit(4);
+    }, {{"MACPLATFORM_ALERT_LOG", logPath}});
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(suite_test::ReadFile(logPath),
+              "{\"title\":\"Out of Memory\",\"message\":\"\",\"buttons\":[\"OK\"]}\n"
+              "{\"title\":\"Fatal Error\",\"message\":\"first line\\nsecond line\",\"buttons\":[\"OK\"]}\n"
+              "{\"title\":\"\",\"message\":\"\",\"buttons\":[\"OK\"]}\n");
+    EXPECT_NE(child.err.find("first line\nsecond line\n"), std::string::npos);
+}
+
+}  // namespace
