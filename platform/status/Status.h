@@ -9,7 +9,7 @@ typedef int32_t OSStatus;
 inline constexpr OSStatus kPOSIXErrorBase = 100000;
 inline constexpr OSStatus kPOSIXErrorENOMEM = kPOSIXErrorBase + 12;
 
-// A short, fixed English comment for the status ("Cannot allocate memory" for
-// kPOSIXErrorENOMEM); "Unknown error: <code>" style text is never built, an
-// unknown status gives "Unknown error". Never null; the text is static.
+// A short, fixed English comment for the status; a POSIX error gives the C
+// library's text ("Cannot allocate memory" for kPOSIXErrorENOMEM), an unknown
+// status "Unknown error". Never null; the text is static.
 const char* GetMacOSStatusCommentString(OSStatus status);

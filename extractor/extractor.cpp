@@ -1,0 +1,249 @@
+#include "extractor/extractor.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "extractor/extraction_options.h"
+#include "extractor/file_utils.h"
+#include "extractor/macho_utils.h"
+#include "extractor/string.h"
+#include "extractor/zip.h"
+#include "platform/authorization/Authorization.h"
+#include "platform/corefoundation/CoreFoundation.h"
+#include "platform/loader/Loader.h"
+#include "platform/workspace/Workspace.h"
+
+const char* const PROGRAM_IDENTIFIER = "com.vantrell.sea";
+
+mac_error::mac_error(OSStatus status) : std::runtime_error(GetMacOSStatusCommentString(status)), status_(status) {}
+
+ns_error::ns_error(const NSError& error) : std::runtime_error(error.description()), code_(error.code()) {}
+
+namespace {
+
+constexpr uint32_t kPathBufferSize = 1024;
+
+[[noreturn]] void fail_with_errno() { throw std::runtime_error(strerror(errno)); }
+
+// The running executable's path; false when it does not fit the buffer.
+bool own_executable_path(std::string& out) {
+    char buffer[kPathBufferSize];
+    uint32_t size = sizeof buffer;
+    if (_NSGetExecutablePath(buffer, &size) != 0) return false;
+    out = buffer;
+    return true;
+}
+
+// The section's address in memory, or null.
+const void* own_section(const char* section, unsigned long* size) {
+    const char* address = getsectdata(ARCHIVE_SEGMENT, section, size);
+    if (!address) return nullptr;
+    return address + _dyld_get_image_vmaddr_slide(0);
+}
+
+// rename() that never replaces anything already at `to`.
+bool rename_no_replace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (file_exists(to.c_str())) {  // a file system without the flag
+        errno = EEXIST;
+        return false;
+    }
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+class Launcher {
+public:
+    Launcher(int argc, char** argv) : argc_(argc), argv_(argv) {}
+    int run();
+
+private:
+    void read_options();
+    void choose_destination();
+    std::string cache_destination();
+    bool restart_privileged();
+    bool target_is_current();
+    void unpack_and_place();
+    void place(const std::string& staged, const std::string& temporary);
+    void replace_target(const std::string& staged, const std::string& temporary);
+    void move_beside_target(const std::string& staged);
+    void launch();
+
+    int argc_;
+    char** argv_;
+    extraction_options options_;
+    std::string destination_, own_path_, target_, launch_path_;
+    bool existing_ = false;
+};
+
+int Launcher::run() {
+    read_options();
+    choose_destination();
+    if (!own_executable_path(own_path_)) own_path_.clear();
+    if (access(destination_.c_str(), W_OK) != 0 && options_.request_admin && geteuid() != 0 && restart_privileged())
+        return 0;
+    string_format(target_, "%s/%s.app", destination_.c_str(), options_.bundle_name().c_str());
+    existing_ = file_exists(target_.c_str());
+    launch_path_ = target_;
+    if (!existing_ || !target_is_current()) unpack_and_place();
+    if (options_.launch) launch();
+    if (options_.remove_executable && !own_path_.empty()) remove(own_path_.c_str());
+    return 0;
+}
+
+void Launcher::read_options() {
+    unsigned long size = 0;
+    const void* data = own_section(ARCHIVE_OPTIONS_SECTION, &size);
+    parse_extraction_options(data, size, options_);
+}
+
+void Launcher::choose_destination() {
+    if (options_.extract_beside_executable) {
+        std::string path;
+        if (!own_executable_path(path)) throw std::runtime_error("Path too long");
+        size_t slash = path.rfind('/');
+        destination_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        return;
+    }
+    destination_ = cache_destination();
+}
+
+// "<cache>/com.vantrell.sea/<UUID of this launcher>", or the per-user
+// temporary folder when that cannot be made.
+std::string Launcher::cache_destination() {
+    std::string cache, own, folder;
+    get_user_cache_dir(cache);
+    uint8_t uuid[16];
+    uuid_clear(uuid);
+    char text[37];
+    if (own_executable_path(own) && get_uuid_executable(own.c_str(), uuid)) {
+        uuid_unparse_upper(uuid, text);
+        if (string_format(folder, "%s%s/%s", cache.c_str(), PROGRAM_IDENTIFIER, text) &&
+            make_directory(folder.c_str(), true))
+            return folder;
+    }
+    if (!get_user_temp_dir(folder)) throw std::logic_error("Failed to create temporary directory for extraction");
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+bool Launcher::restart_privileged() {
+    if (own_path_.empty()) return false;
+    AuthorizationRef authorization = nullptr;
+    if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != errAuthorizationSuccess)
+        return false;
+    AuthorizationItem right{kAuthorizationRightExecute, 0, nullptr, 0};
+    AuthorizationRights rights{1, &right};
+    const AuthorizationFlags flags =
+        kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize;
+    bool started = false;
+    if (AuthorizationCopyRights(authorization, &rights, nullptr, flags, nullptr) == errAuthorizationSuccess) {
+        std::vector<char*> arguments(argv_ + 1, argv_ + argc_);
+        arguments.push_back(nullptr);
+        started = AuthorizationExecuteWithPrivileges(authorization, own_path_.c_str(), kAuthorizationFlagDefaults,
+                                                     arguments.data(), nullptr) == errAuthorizationSuccess;
+    }
+    AuthorizationFree(authorization, flags);
+    return started;
+}
+
+bool Launcher::target_is_current() {
+    uint8_t uuid[16];
+    uuid_clear(uuid);
+    if (!get_uuid_app(target_.c_str(), uuid)) throw std::logic_error("Unable to extract uuid from app");
+    return memcmp(uuid, options_.uuid, sizeof uuid) == 0;
+}
+
+void Launcher::unpack_and_place() {
+    std::string temporary, staged;
+    if (!get_temp_dir(destination_.c_str(), "seateamp", ".dir", temporary))
+        throw std::logic_error("Failed to create temporary directory for extraction");
+    try {
+        string_format(staged, "%s/%s.app", temporary.c_str(), options_.bundle_name().c_str());
+        directory_delete(staged.c_str());
+        unsigned long size = 0;
+        const void* archive = own_section(ARCHIVE_DATA_SECTION, &size);
+        if (!archive) throw std::logic_error("No archive section found");
+        if (!zip_archive_extract(archive, size, temporary.c_str())) throw std::logic_error("Archive extraction failed");
+        place(staged, temporary);
+    } catch (...) {
+        directory_delete(temporary.c_str());
+        throw;
+    }
+    directory_delete(temporary.c_str());
+}
+
+void Launcher::place(const std::string& staged, const std::string& temporary) {
+    if (existing_ && options_.replace_existing) return replace_target(staged, temporary);
+    if (existing_) return move_beside_target(staged);
+    if (!rename_no_replace(staged, target_)) fail_with_errno();
+}
+
+// Swaps the new bundle in at once, so the target always holds a whole bundle;
+// the old one ends up in the temporary folder and goes with it.
+void Launcher::replace_target(const std::string& staged, const std::string& temporary) {
+    if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) return;
+    if (errno == ENOENT && file_exists(staged.c_str()) && !file_exists(target_.c_str())) {
+        if (!rename_no_replace(staged, target_)) fail_with_errno();
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS) fail_with_errno();
+    // No exchange on this file system: move the old bundle aside first and
+    // put it back if the new one cannot take its place.
+    std::string previous = temporary + "/previous.app";
+    if (rename(target_.c_str(), previous.c_str()) != 0) fail_with_errno();
+    if (rename(staged.c_str(), target_.c_str()) != 0) {
+        int error = errno;
+        rename(previous.c_str(), target_.c_str());
+        errno = error;
+        fail_with_errno();
+    }
+}
+
+// Keeps the bundle of the other build: the new one takes the first free
+// "name (N).app"; with all 999 taken the old one is started.
+void Launcher::move_beside_target(const std::string& staged) {
+    std::string numbered;
+    for (int i = 1; i <= 999; ++i) {
+        string_format(numbered, "%s/%s (%d).app", destination_.c_str(), options_.bundle_name().c_str(), i);
+        if (file_exists(numbered.c_str())) continue;
+        if (rename_no_replace(staged, numbered)) {
+            launch_path_ = numbered;
+            return;
+        }
+        if (errno != EEXIST) fail_with_errno();
+    }
+}
+
+void Launcher::launch() {
+    CFURLRef url = CFURLCreateFromFileSystemRepresentation(
+        kCFAllocatorDefault, reinterpret_cast<const UInt8*>(launch_path_.data()), CFIndex(launch_path_.size()), true);
+    if (!url) throw mac_error(kPOSIXErrorENOMEM);
+    NSWorkspaceLaunchConfiguration configuration;
+    configuration.arguments.assign(argv_ + 1, argv_ + argc_);
+    std::unique_ptr<NSError> error;
+    NSWorkspace::sharedWorkspace().launchApplicationAtURL(url, NSWorkspaceLaunchAsync, configuration, &error);
+    CFRelease(url);
+    if (error) throw ns_error(*error);
+}
+
+}  // namespace
+
+int extractor_main(int argc, char** argv) {
+    try {
+        return Launcher(argc, argv).run();
+    } catch (const std::exception& e) {
+        fprintf(stderr, "Error: %s\n", e.what());
+    } catch (...) {
+        fprintf(stderr, "Unknown error\n");
+    }
+    fflush(stderr);
+    return 1;
+}

@@ -1,0 +1,301 @@
+#include "extractor/macho_utils.h"
+
+#include <pugixml.hpp>
+#include <strings.h>
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "extractor/file_utils.h"
+#include "extractor/string.h"
+
+namespace {
+
+uint32_t read32(const uint8_t* p, bool swapped) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return swapped ? __builtin_bswap32(v) : v;
+}
+
+// A Mach-O image being walked: where its commands lie and how to read them.
+struct MachImage {
+    const uint8_t* base = nullptr;
+    size_t commands_end = 0;  // min(length, header + sizeofcmds)
+    size_t header_size = 0;
+    uint32_t ncmds = 0;
+    bool swapped = false;
+    bool is64 = false;
+};
+
+bool open_macho(const void* header, size_t length, MachImage& image) {
+    if (!header || reinterpret_cast<uintptr_t>(header) % 4 != 0 || length < 4) return false;
+    const auto* base = static_cast<const uint8_t*>(header);
+    uint32_t magic = read32(base, false);
+    if (magic != MH_MAGIC && magic != MH_CIGAM && magic != MH_MAGIC_64 && magic != MH_CIGAM_64) return false;
+    image.base = base;
+    image.swapped = magic == MH_CIGAM || magic == MH_CIGAM_64;
+    image.is64 = magic == MH_MAGIC_64 || magic == MH_CIGAM_64;
+    image.header_size = image.is64 ? sizeof(mach_header_64) : sizeof(mach_header);
+    if (length < image.header_size) return false;
+    image.ncmds = read32(base + 16, image.swapped);
+    uint64_t end = uint64_t(image.header_size) + read32(base + 20, image.swapped);
+    image.commands_end = end < length ? size_t(end) : length;
+    return true;
+}
+
+// Offset of the first command for which `accept(offset, cmd, cmdsize)` holds,
+// or 0. A malformed command ends the walk.
+template <typename Accept>
+size_t walk_commands(const MachImage& image, Accept accept) {
+    size_t offset = image.header_size;
+    const uint32_t unit = image.is64 ? 8 : 4;
+    for (uint32_t i = 0; i < image.ncmds; ++i) {
+        if (image.commands_end < offset || image.commands_end - offset < 8) return 0;
+        uint32_t cmd = read32(image.base + offset, image.swapped);
+        uint32_t cmdsize = read32(image.base + offset + 4, image.swapped);
+        if (cmdsize < 8 || cmdsize % unit != 0 || cmdsize > image.commands_end - offset) return 0;
+        if (accept(offset, cmd, cmdsize)) return offset;
+        offset += cmdsize;
+    }
+    return 0;
+}
+
+bool name_matches(const char* stored, const char* name) { return name && strncmp(stored, name, 16) == 0; }
+
+// The 16 UUID bytes of a Mach-O image, or null.
+const uint8_t* macho_uuid(const void* header, size_t length) {
+    MachImage image;
+    if (!open_macho(header, length, image)) return nullptr;
+    size_t offset = walk_commands(image, [](size_t, uint32_t cmd, uint32_t) { return cmd == LC_UUID; });
+    if (offset == 0 || read32(image.base + offset + 4, image.swapped) < sizeof(uuid_command)) return nullptr;
+    return image.base + offset + 8;
+}
+
+// ELF files in either class and byte order, read through bounded helpers.
+struct ElfImage {
+    const uint8_t* base = nullptr;
+    size_t length = 0;
+    bool is64 = false;
+    bool big = false;
+
+    bool has(uint64_t offset, uint64_t size) const { return offset <= length && size <= length - offset; }
+    uint64_t read(uint64_t offset, int width) const {
+        uint64_t v = 0;
+        for (int i = 0; i < width; ++i) {
+            int shift = big ? (width - 1 - i) * 8 : i * 8;
+            v |= uint64_t(base[offset + i]) << shift;
+        }
+        return v;
+    }
+    uint64_t word(uint64_t offset) const { return read(offset, is64 ? 8 : 4); }
+};
+
+bool open_elf(const void* header, size_t length, ElfImage& elf) {
+    const auto* base = static_cast<const uint8_t*>(header);
+    if (!header || length < 52 || memcmp(base, "\x7f" "ELF", 4) != 0) return false;
+    if ((base[4] != 1 && base[4] != 2) || (base[5] != 1 && base[5] != 2)) return false;
+    elf = ElfImage{base, length, base[4] == 2, base[5] == 2};
+    return !elf.is64 || length >= 64;
+}
+
+constexpr uint32_t kNoteGnuBuildId = 3;
+constexpr uint32_t kProgramNote = 4;  // PT_NOTE
+constexpr uint32_t kSectionNote = 7;  // SHT_NOTE
+
+// Offset of a 16-byte GNU build ID inside the note area [offset, offset + size), or 0.
+uint64_t find_build_id_in_notes(const ElfImage& elf, uint64_t offset, uint64_t size) {
+    if (!elf.has(offset, size)) return 0;
+    uint64_t end = offset + size;
+    while (end - offset >= 12) {
+        uint64_t namesz = elf.read(offset, 4), descsz = elf.read(offset + 4, 4), type = elf.read(offset + 8, 4);
+        uint64_t name = offset + 12;
+        uint64_t desc = name + ((namesz + 3) & ~uint64_t(3));
+        uint64_t next = desc + ((descsz + 3) & ~uint64_t(3));
+        if (next > end) return 0;
+        if (type == kNoteGnuBuildId && namesz == 4 && memcmp(elf.base + name, "GNU", 4) == 0)
+            return descsz == 16 ? desc : 0;
+        offset = next;
+    }
+    return 0;
+}
+
+// Looks through the note segments, then the note sections.
+uint64_t find_build_id(const ElfImage& elf) {
+    uint64_t phoff = elf.word(elf.is64 ? 0x20 : 0x1C), shoff = elf.word(elf.is64 ? 0x28 : 0x20);
+    uint64_t phentsize = elf.read(elf.is64 ? 0x36 : 0x2A, 2), phnum = elf.read(elf.is64 ? 0x38 : 0x2C, 2);
+    uint64_t shentsize = elf.read(elf.is64 ? 0x3A : 0x2E, 2), shnum = elf.read(elf.is64 ? 0x3C : 0x30, 2);
+    uint64_t minimum_ph = elf.is64 ? 56 : 32, minimum_sh = elf.is64 ? 64 : 40;
+    if (phentsize >= minimum_ph && elf.has(phoff, phnum * phentsize)) {
+        for (uint64_t i = 0; i < phnum; ++i) {
+            uint64_t ph = phoff + i * phentsize;
+            if (elf.read(ph, 4) != kProgramNote) continue;
+            uint64_t offset = elf.word(ph + (elf.is64 ? 8 : 4)), size = elf.word(ph + (elf.is64 ? 0x20 : 0x10));
+            if (uint64_t found = find_build_id_in_notes(elf, offset, size)) return found;
+        }
+    }
+    if (shentsize >= minimum_sh && elf.has(shoff, shnum * shentsize)) {
+        for (uint64_t i = 0; i < shnum; ++i) {
+            uint64_t sh = shoff + i * shentsize;
+            if (elf.read(sh + 4, 4) != kSectionNote) continue;
+            uint64_t offset = elf.word(sh + (elf.is64 ? 0x18 : 0x10)), size = elf.word(sh + (elf.is64 ? 0x20 : 0x14));
+            if (uint64_t found = find_build_id_in_notes(elf, offset, size)) return found;
+        }
+    }
+    return 0;
+}
+
+// Where the image's 16 UUID bytes lie, whatever its format; null without.
+const uint8_t* image_uuid(const void* header, size_t length) {
+    if (const uint8_t* uuid = macho_uuid(header, length)) return uuid;
+    ElfImage elf;
+    if (!open_elf(header, length, elf)) return nullptr;
+    uint64_t offset = find_build_id(elf);
+    return offset ? elf.base + offset : nullptr;
+}
+
+// Maps the file and hands the mapping to `use`; false if it cannot be mapped.
+template <typename Use>
+bool with_mapped_file(const char* path, const char* mode, Use use) {
+    FILE* stream = fopen_utf8(path, mode);
+    if (!stream) return false;
+    memmap_t map;
+    bool ok = file_open_memmap(stream, &map) && use(map.address, map.length);
+    file_close_memmap(&map);
+    fclose(stream);
+    return ok;
+}
+
+}  // namespace
+
+const load_command* find_load_command(const void* header, size_t length, uint32_t cmd) {
+    MachImage image;
+    if (!open_macho(header, length, image)) return nullptr;
+    size_t offset = walk_commands(image, [&](size_t, uint32_t type, uint32_t) { return type == cmd; });
+    return offset ? reinterpret_cast<const load_command*>(image.base + offset) : nullptr;
+}
+
+const uuid_command* find_uuid_command(const void* header, size_t length) {
+    const uint8_t* uuid = macho_uuid(header, length);
+    return uuid ? reinterpret_cast<const uuid_command*>(uuid - 8) : nullptr;
+}
+
+bool get_uuid_memory(const void* header, size_t length, uint8_t uuid[16]) {
+    const uint8_t* found = image_uuid(header, length);
+    if (!found || !uuid) return false;
+    memcpy(uuid, found, 16);
+    return true;
+}
+
+bool set_uuid_memory(void* header, size_t length, const uint8_t uuid[16]) {
+    const uint8_t* found = image_uuid(header, length);
+    if (!found || !uuid) return false;
+    memcpy(const_cast<uint8_t*>(found), uuid, 16);
+    return true;
+}
+
+bool get_uuid_executable(const char* path, uint8_t uuid[16]) {
+    return with_mapped_file(path, "rb", [&](void* address, size_t length) {
+        return get_uuid_memory(address, length, uuid);
+    });
+}
+
+bool set_uuid_executable(const char* path, const uint8_t uuid[16]) {
+    return with_mapped_file(path, "r+b", [&](void* address, size_t length) {
+        return set_uuid_memory(address, length, uuid) && msync(address, length, MS_SYNC) == 0;
+    });
+}
+
+bool get_uuid_app(const char* bundle, uint8_t uuid[16]) {
+    std::string executable;
+    return get_executable_path_from_app(bundle, executable) && get_uuid_executable(executable.c_str(), uuid);
+}
+
+bool set_uuid_app(const char* bundle, const uint8_t uuid[16]) {
+    std::string executable;
+    return get_executable_path_from_app(bundle, executable) && set_uuid_executable(executable.c_str(), uuid);
+}
+
+const segment_command* find_segment(const mach_header* header, size_t length, const char* name) {
+    MachImage image;
+    if (!open_macho(header, length, image) || image.is64) return nullptr;
+    size_t offset = walk_commands(image, [&](size_t at, uint32_t cmd, uint32_t cmdsize) {
+        return cmd == LC_SEGMENT && cmdsize >= sizeof(segment_command) &&
+               name_matches(reinterpret_cast<const char*>(image.base + at + 8), name);
+    });
+    return offset ? reinterpret_cast<const segment_command*>(image.base + offset) : nullptr;
+}
+
+const segment_command_64* find_segment_64(const mach_header_64* header, size_t length, const char* name) {
+    MachImage image;
+    if (!open_macho(header, length, image) || !image.is64) return nullptr;
+    size_t offset = walk_commands(image, [&](size_t at, uint32_t cmd, uint32_t cmdsize) {
+        return cmd == LC_SEGMENT_64 && cmdsize >= sizeof(segment_command_64) &&
+               name_matches(reinterpret_cast<const char*>(image.base + at + 8), name);
+    });
+    return offset ? reinterpret_cast<const segment_command_64*>(image.base + offset) : nullptr;
+}
+
+namespace {
+
+// The section records of a segment command whose `cmd` tells its byte order.
+template <typename Section>
+const Section* find_section_in(const void* segment, uint32_t segment_cmd, size_t command_size,
+                               size_t nsects_offset, const char* name) {
+    if (!segment) return nullptr;
+    const auto* base = static_cast<const uint8_t*>(segment);
+    uint32_t cmd = read32(base, false);
+    if (cmd != segment_cmd && __builtin_bswap32(cmd) != segment_cmd) return nullptr;
+    bool swapped = cmd != segment_cmd;
+    uint32_t cmdsize = read32(base + 4, swapped), nsects = read32(base + nsects_offset, swapped);
+    if (cmdsize < command_size || nsects > (cmdsize - command_size) / sizeof(Section)) return nullptr;
+    for (uint32_t i = 0; i < nsects; ++i) {
+        const uint8_t* record = base + command_size + size_t(i) * sizeof(Section);
+        if (name_matches(reinterpret_cast<const char*>(record), name)) return reinterpret_cast<const Section*>(record);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const section* find_section(const segment_command* segment, const char* name) {
+    return find_section_in<section>(segment, LC_SEGMENT, sizeof(segment_command), 48, name);
+}
+
+const section_64* find_section_64(const segment_command_64* segment, const char* name) {
+    return find_section_in<section_64>(segment, LC_SEGMENT_64, sizeof(segment_command_64), 64, name);
+}
+
+namespace {
+
+// The name that follows the first CFBundleExecutable key of the plist's dict.
+bool read_bundle_executable_name(const std::string& plist, std::string& name) {
+    pugi::xml_document document;
+    if (!document.load_file(plist.c_str(), pugi::parse_default, pugi::encoding_auto)) return false;
+    pugi::xml_node dict = document.child("plist").child("dict");
+    if (!dict) return false;
+    for (pugi::xml_node node : dict.children()) {
+        if (strcasecmp(node.name(), "key") != 0) continue;
+        if (strcasecmp(node.first_child().value(), "CFBundleExecutable") != 0) continue;
+        pugi::xml_node value = node.next_sibling();
+        if (!value) return false;
+        name = value.first_child().value();
+        return !name.empty();
+    }
+    return false;
+}
+
+}  // namespace
+
+bool get_executable_path_from_app(const char* bundle, std::string& out) {
+    out.clear();
+    std::string extension, plist, name, executable;
+    if (!bundle || !file_extension(bundle, extension) || strcasecmp(extension.c_str(), ".app") != 0 ||
+        !is_directory(bundle))
+        return false;
+    if (!string_format(plist, "%s/Contents/Info.plist", bundle) || !file_exists(plist.c_str())) return false;
+    if (!read_bundle_executable_name(plist, name)) return false;
+    if (!string_format(executable, "%s/Contents/MacOS/%s", bundle, name.c_str()) || !file_exists(executable.c_str()))
+        return false;
+    out = executable;
+    return true;
+}

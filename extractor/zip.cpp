@@ -1,0 +1,241 @@
+#include "extractor/zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "extractor/file_utils.h"
+#include "extractor/string.h"
+
+namespace {
+
+constexpr int kDeflateLevel = 6;
+
+bool add_file(zip_t* archive, const char* entry_name, const char* source) {
+    struct stat st;
+    if (stat(source, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    zip_source_t* data = zip_source_file(archive, source, 0, -1);
+    if (!data) return false;
+    zip_int64_t index = zip_file_add(archive, entry_name, data, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        zip_source_free(data);
+        return false;
+    }
+    auto entry = static_cast<zip_uint64_t>(index);
+    // No permission bits are stored: the unpacker gives every file its own.
+    return zip_set_file_compression(archive, entry, ZIP_CM_DEFLATE, kDeflateLevel) == 0 &&
+           zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_DOS, 0) == 0 &&
+           zip_file_set_mtime(archive, entry, st.st_mtime, 0) == 0;
+}
+
+bool add_entry(zip_t* archive, const char* entry_name, const char* source) {
+    if (!is_directory(source)) return add_file(archive, entry_name, source);
+    DirScan* scan = nullptr;
+    if (!OpenDir(source, &scan)) return false;
+    DirEntry entry;
+    std::string child_source, child_name;
+    bool ok = true;
+    while (ok && NextDirEntry(scan, &entry)) {
+        ok = string_format(child_source, "%s/%s", source, entry.name) &&
+             string_format(child_name, "%s/%s", entry_name, entry.name) &&
+             (entry.is_directory ? add_entry(archive, child_name.c_str(), child_source.c_str())
+                                 : add_file(archive, child_name.c_str(), child_source.c_str()));
+    }
+    CloseDir(scan);
+    return ok;
+}
+
+}  // namespace
+
+bool zip_archive_write(const char* zip_path, const char* entry_name, const char* source) {
+    if (!zip_path || !entry_name || !source) return false;
+    int error = 0;
+    zip_t* archive = zip_open(zip_path, ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive) return false;
+    if (!add_entry(archive, entry_name, source)) {
+        zip_discard(archive);
+        return false;
+    }
+    if (zip_close(archive) != 0) {
+        zip_discard(archive);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// One entry as the unpacker will write it.
+struct PlannedEntry {
+    zip_uint64_t index = 0;
+    std::vector<std::string> parts;  // path components below the output folder
+    bool folder = false;
+    time_t mtime = 0;
+};
+
+std::vector<std::string> split_name(const std::string& name) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = name.find('/', start);
+        parts.push_back(name.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) return parts;
+        start = slash + 1;
+    }
+}
+
+bool is_folder_entry(zip_t* archive, zip_uint64_t index, const std::string& name) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (!name.empty() && name.back() == '/') return true;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
+    if (attributes & 0x10) return true;  // the DOS folder attribute
+    return system == ZIP_OPSYS_UNIX && S_ISDIR(attributes >> 16);
+}
+
+bool is_special_entry(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return true;
+    mode_t type = (attributes >> 16) & S_IFMT;
+    return system == ZIP_OPSYS_UNIX && type != 0 && type != S_IFREG && type != S_IFDIR;
+}
+
+// A relative name of plain components: nothing absolute, no "\", no "." or
+// ".." and no empty component (a folder's trailing "/" aside).
+bool plan_entry(zip_t* archive, zip_uint64_t index, PlannedEntry& planned) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !st.name) return false;
+    std::string name = st.name;
+    if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos) return false;
+    if (is_special_entry(archive, index)) return false;
+    planned.index = index;
+    planned.folder = is_folder_entry(archive, index, name);
+    planned.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
+    if (name.back() == '/') name.pop_back();
+    planned.parts = split_name(name);
+    for (const auto& part : planned.parts)
+        if (part.empty() || part == "." || part == "..") return false;
+    return true;
+}
+
+// Every name once; no file where another entry needs a folder.
+bool names_are_consistent(const std::vector<PlannedEntry>& entries) {
+    std::set<std::string> names, folders, files;
+    for (const auto& entry : entries) {
+        std::string path;
+        for (size_t i = 0; i < entry.parts.size(); ++i) {
+            path += (i ? "/" : "") + entry.parts[i];
+            if (i + 1 < entry.parts.size()) folders.insert(path);
+        }
+        if (!names.insert(path).second) return false;
+        (entry.folder ? folders : files).insert(path);
+    }
+    for (const auto& file : files)
+        if (folders.count(file)) return false;
+    return true;
+}
+
+// Opens (creating as needed) the first `count` components below `root`,
+// never following a symbolic link. -1 on failure.
+int open_folders(int root, const std::vector<std::string>& parts, size_t count) {
+    int fd = fcntl(root, F_DUPFD_CLOEXEC, 0);
+    for (size_t i = 0; fd >= 0 && i < count; ++i) {
+        if (mkdirat(fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+            close(fd);
+            return -1;
+        }
+        int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+bool copy_entry_data(zip_t* archive, zip_uint64_t index, int fd) {
+    zip_file_t* file = zip_fopen_index(archive, index, 0);
+    if (!file) return false;
+    std::vector<char> buffer(1 << 16);
+    bool ok = true;
+    for (;;) {
+        // The CRC is checked once the last byte has been read.
+        zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (zip_int64_t done = 0; ok && done < got;) {
+            ssize_t written = write(fd, buffer.data() + done, size_t(got - done));
+            if (written < 0 && errno == EINTR) continue;
+            ok = written > 0;
+            done += written > 0 ? written : 0;
+        }
+        if (!ok) break;
+    }
+    return zip_fclose(file) == 0 && ok;
+}
+
+bool write_file_entry(zip_t* archive, int root, const PlannedEntry& entry) {
+    int folder = open_folders(root, entry.parts, entry.parts.size() - 1);
+    if (folder < 0) return false;
+    int fd = openat(folder, entry.parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+    close(folder);
+    if (fd < 0) return false;
+    // The archive carries no permission bits and the bundle's executable
+    // must be runnable.
+    bool ok = copy_entry_data(archive, entry.index, fd);
+    if (ok) {
+        fchmod(fd, 0777);
+        struct timespec times[2] = {{entry.mtime, 0}, {entry.mtime, 0}};
+        futimens(fd, times);
+    }
+    return close(fd) == 0 && ok;
+}
+
+bool write_entry(zip_t* archive, int root, const PlannedEntry& entry) {
+    if (!entry.folder) return write_file_entry(archive, root, entry);
+    int fd = open_folders(root, entry.parts, entry.parts.size());
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+bool extract_all(zip_t* archive, int root) {
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0) return false;
+    std::vector<PlannedEntry> entries(static_cast<size_t>(count));
+    for (zip_int64_t i = 0; i < count; ++i)
+        if (!plan_entry(archive, zip_uint64_t(i), entries[size_t(i)])) return false;
+    if (!names_are_consistent(entries)) return false;
+    for (const auto& entry : entries)
+        if (!write_entry(archive, root, entry)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool zip_archive_extract(const void* data, size_t size, const char* output) {
+    if (!data || !output) return false;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
+    if (!source) return false;
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    zip_error_fini(&error);
+    if (!archive) {
+        zip_source_free(source);
+        return false;
+    }
+    int root = open(output, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = root >= 0 && extract_all(archive, root);
+    if (root >= 0) close(root);
+    zip_discard(archive);
+    return ok;
+}

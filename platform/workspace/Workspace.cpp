@@ -1,0 +1,126 @@
+#include "platform/workspace/Workspace.h"
+
+#include <fcntl.h>
+#include <pugixml.hpp>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+// CFBundleExecutable of the bundle's Info.plist; empty when there is none or
+// it is not a plain file name inside Contents/MacOS.
+std::string bundle_executable_name(const std::string& bundle) {
+    pugi::xml_document document;
+    std::string plist = bundle + "/Contents/Info.plist";
+    if (!document.load_file(plist.c_str())) return "";
+    for (pugi::xml_node key : document.child("plist").child("dict").children()) {
+        if (strcasecmp(key.name(), "key") != 0 || strcasecmp(key.child_value(), "CFBundleExecutable") != 0) continue;
+        std::string name = key.next_sibling().child_value();
+        if (name == "." || name == ".." || name.find('/') != std::string::npos) return "";
+        return name;
+    }
+    return "";
+}
+
+std::unique_ptr<NSError> launch_error(int code, const std::string& bundle, const std::string& reason) {
+    return std::make_unique<NSError>(code, "The application \"" + bundle + "\" could not be launched: " + reason);
+}
+
+bool read_full(int fd, void* out, size_t length) {
+    auto* bytes = static_cast<char*>(out);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = read(fd, bytes + done, length - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+// Starts the program in a session of its own through an intermediate child,
+// so nothing is left for the caller to wait for. The pipe reports the
+// program's process id, then (only if exec failed) the errno.
+int spawn_detached(const std::string& program, const std::vector<std::string>& arguments, pid_t* started) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0) return errno;
+    pid_t child = fork();
+    if (child < 0) {
+        int error = errno;
+        close(channel[0]);
+        close(channel[1]);
+        return error;
+    }
+    if (child == 0) {
+        close(channel[0]);
+        setsid();
+        pid_t program_pid = fork();
+        if (program_pid == 0) {
+            execve(argv[0], argv.data(), environ);
+            int error = errno;
+            (void)!write(channel[1], &error, sizeof error);
+            _exit(127);
+        }
+        (void)!write(channel[1], &program_pid, sizeof program_pid);
+        if (program_pid < 0) {
+            int error = errno;
+            (void)!write(channel[1], &error, sizeof error);
+        }
+        _exit(0);
+    }
+    close(channel[1]);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_t program_pid = -1;
+    int error = 0;
+    bool reported = read_full(channel[0], &program_pid, sizeof program_pid);
+    bool failed = read_full(channel[0], &error, sizeof error);
+    close(channel[0]);
+    if (!reported) return ECHILD;
+    if (failed) return error ? error : ECHILD;
+    *started = program_pid;
+    return 0;
+}
+
+}  // namespace
+
+NSWorkspace& NSWorkspace::sharedWorkspace() {
+    static NSWorkspace workspace;
+    return workspace;
+}
+
+std::unique_ptr<NSRunningApplication> NSWorkspace::launchApplicationAtURL(
+    CFURLRef url, NSWorkspaceLaunchOptions, const NSWorkspaceLaunchConfiguration& configuration,
+    std::unique_ptr<NSError>* error) {
+    std::unique_ptr<NSError> failure;
+    std::unique_ptr<NSRunningApplication> application;
+    char path[PATH_MAX];
+    if (error) error->reset();
+    if (!url || !CFURLGetFileSystemRepresentation(url, true, reinterpret_cast<UInt8*>(path), sizeof path)) {
+        failure = launch_error(EINVAL, "", "the URL names no file");
+    } else if (std::string name = bundle_executable_name(path); name.empty()) {
+        failure = launch_error(ENOENT, path, "it has no executable named in Contents/Info.plist");
+    } else {
+        std::string program = std::string(path) + "/Contents/MacOS/" + name;
+        pid_t pid = 0;
+        if (int code = spawn_detached(program, configuration.arguments, &pid); code != 0) {
+            failure = launch_error(code, path, strerror(code));
+        } else {
+            application = std::make_unique<NSRunningApplication>();
+            application->processIdentifier = pid;
+        }
+    }
+    if (failure && error) *error = std::move(failure);
+    return application;
+}
