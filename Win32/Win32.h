@@ -7,6 +7,8 @@
 #include "Win32/Handles.h"
 #include "Win32/Files.h"
 #include "Win32/Paths.h"
+#include "Win32/MacPaths.h"
+#include "Win32/ProcessInfo.h"
 #include "Win32/Modules.h"
 #include "Win32/Events.h"
 #include "Win32/Threads.h"
