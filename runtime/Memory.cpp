@@ -25,6 +25,9 @@ std::atomic<AllocateZeroedFn> gAllocateZeroed{nullptr};
 std::atomic<UsableSizeFn> gUsableSize{nullptr};
 
 const char kUntaggedSource[] = "KMemAlloc()";
+const char kLibraryCoreSource[] = "Library.cpp";
+constexpr int32_t kLibraryObjectNewLine = 31;
+constexpr int32_t kLibraryObjectDeleteLine = 36;
 constexpr DWORD kFailureTextSize = 256;
 constexpr int32_t kAllocFailureExitCode = 1;
 constexpr int32_t kLayerFailureExitCode = -1;
@@ -124,3 +127,13 @@ MOVABLE MovableAlloc(DWORD size) {
 }
 
 void MovableFree(MOVABLE handle) { MemoryFreePlain(handle); }
+
+void* CLibraryObject::operator new(size_t size) {
+    // Library classes are small; a size beyond 32 bits cannot be asked for.
+    if (size > 0xFFFFFFFFu) ReportAllocFailure(0xFFFFFFFFu, kLibraryCoreSource, kLibraryObjectNewLine);
+    return MemoryAlloc(DWORD(size), kLibraryCoreSource, kLibraryObjectNewLine, 0);
+}
+
+void CLibraryObject::operator delete(void* block) {
+    MemoryFree(block, kLibraryCoreSource, kLibraryObjectDeleteLine, 0);
+}

@@ -42,6 +42,13 @@ typedef void** MOVABLE;
 MOVABLE MovableAlloc(DWORD size);  // null on failure, no report
 void MovableFree(MOVABLE handle);  // null is allowed
 
+// The library's own class instances (archive objects, symbol tables) live in
+// tagged blocks of the library core; deriving from this gives a class that.
+struct CLibraryObject {
+    static void* operator new(size_t size);
+    static void operator delete(void* block);
+};
+
 // Tagged allocation with this file and line.
 #define MEMORY_ALLOC(size, flags) MemoryAlloc((size), __FILE__, __LINE__, (flags))
 #define MEMORY_FREE(block) MemoryFree((block), __FILE__, __LINE__, 0)

@@ -153,3 +153,27 @@ TEST(LayerAlloc, FailureAlertsOutOfMemoryAndEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+struct HugeLibraryObject : CLibraryObject {
+    char bytes[kTooLarge];
+};
+
+TEST(CLibraryObject, LivesInTaggedBlocksOfTheLibraryCore) {
+    struct Small : CLibraryObject {
+        int value = 7;
+    };
+    Small* small = new Small;
+    EXPECT_EQ(small->value, 7);
+    delete small;
+
+    ChildOutcome child = RunInChild([] {
+        LimitAddressSpace();
+        delete new HugeLibraryObject;
+    });
+    EXPECT_EQ(child.status, 1);
+    EXPECT_NE(child.err.find(" File:        Library.cpp\n Line:        31\n"), std::string::npos) << child.err;
+}
+
+}  // namespace
