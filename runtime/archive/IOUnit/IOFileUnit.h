@@ -1,6 +1,7 @@
 // The bottom unit: a file opened through the compatibility layer's CreateFile.
 #pragma once
 
+#include "Win32/CriticalSection.h"
 #include "Win32/WinTypes.h"
 #include "runtime/archive/IOUnit/IOUnit.h"
 
@@ -40,6 +41,5 @@ private:
     HANDLE file_;
     int64_t position_ = 0;  // cached file position; -1 = unknown
     DWORD seekCount_ = 0;
-    struct Lock;
-    Lock* lock_;
+    CRITICAL_SECTION lock_;  // the cached position and the file mark are shared
 };

@@ -1,0 +1,326 @@
+// Archive files: open, read through the read-ahead buffer or the read thread,
+// size, close, and whole-file loads.
+#include <cstring>
+
+#include "Win32/Events.h"
+#include "Win32/Files.h"
+#include "runtime/Error.h"
+#include "runtime/Memory.h"
+#include "runtime/String.h"
+#include "runtime/archive/ArchiveInternal.h"
+#include "runtime/archive/IOUnit/IOCursor.h"
+#include "runtime/archive/IOUnit/IOFileUnit.h"
+#include "runtime/archive/ReadThread.h"
+
+namespace {
+
+BOOL Fail(DWORD code) {
+    ErrorSetLast(code);
+    return FALSE;
+}
+
+ArchiveFile* NewFileRecord(const char* name) {
+    auto* file = static_cast<ArchiveFile*>(
+        MemoryAlloc(sizeof(ArchiveFile), "HKFILE", REPORT_LINE_TAG, MEM_ZEROFILL));
+    file->refCount = 1;
+    InitializeCriticalSection(&file->lock);
+    StringCopy(file->name, name, sizeof(file->name));
+    file->sectorOffset = -1;
+    return file;
+}
+
+void LinkFile(ArchiveModule* module, ArchiveFile* file) {
+    EnterCriticalSection(&module->fileListLock);
+    file->next = module->files;
+    if (module->files) module->files->prev = file;
+    module->files = file;
+    LeaveCriticalSection(&module->fileListLock);
+}
+
+void UnlinkFile(ArchiveModule* module, ArchiveFile* file) {
+    if (file->prev) file->prev->next = file->next;
+    else if (module->files == file) module->files = file->next;
+    if (file->next) file->next->prev = file->prev;
+    file->prev = file->next = nullptr;
+}
+
+bool OpenDiskFile(ArchiveFile* file, const char* path) {
+    IOFileUnitParams params = {path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                               0x08000000 /* sequential scan */};
+    IOUnit* unit = IOFileUnitCreate(params, 0);
+    if (unit == nullptr) return false;
+    IOCursor* cursor = IOCursorCreate(unit);
+    char* copy = StringDuplicate(path);
+    if (cursor == nullptr || copy == nullptr) {
+        IOCursorFree(cursor);
+        MemoryFree(copy, __FILE__, __LINE__, 0);
+        UnitRelease(unit);
+        return false;
+    }
+    file->diskUnit = unit;
+    file->cursor = cursor;
+    file->diskPath = copy;
+    return true;
+}
+
+void SetUpArchiveFile(ArchiveFile* file, Archive* archive, const ArchiveBlock* block) {
+    file->archive = archive;  // the lookup's reference becomes the file's
+    file->block = *block;
+    DWORD relative = block->dataOffset ? block->dataOffset - archive->start : 0;
+    file->key = ArchiveFileKey(file->name, block->flags, relative, block->fileSize);
+    DWORD s = archive->sectorSize;
+    file->sectorCount = (block->flags & ARCHIVE_BLOCK_SINGLE_UNIT)
+                            ? 1
+                            : DWORD((uint64_t(block->fileSize) + s - 1) / s);
+    file->readAhead = static_cast<BYTE*>(
+        MemoryAlloc(ARCHIVE_READ_AHEAD_SIZE, "HKFILE", REPORT_LINE_TAG, 0));
+}
+
+// Takes the caller's file lock if file is live; the list lock comes first.
+bool LockLiveFile(ArchiveFile* file) {
+    ArchiveModule* module = ArchiveModuleGet();
+    if (module == nullptr || file == nullptr) return false;
+    EnterCriticalSection(&module->fileListLock);
+    bool live = ArchiveFileInList(module, file);
+    if (live) EnterCriticalSection(&file->lock);
+    LeaveCriticalSection(&module->fileListLock);
+    return live;
+}
+
+// Bytes of the current read-ahead buffer that follow the file position.
+DWORD ServeReadAhead(ArchiveFile* file, BYTE* out, DWORD count) {
+    DWORD n = file->readAheadFill - file->readAheadPos;
+    if (n > count) n = count;
+    if (n == 0) return 0;
+    std::memcpy(out, file->readAhead + file->readAheadPos, n);
+    file->readAheadPos += n;
+    file->position += n;
+    return n;
+}
+
+DWORD ReadDiskDirect(ArchiveFile* file, BYTE* out, DWORD count) {
+    DWORD total = 0;
+    while (total < count) {
+        DWORD got = IOCursorRead(file->cursor, out + total, count - total);
+        if (got == 0) break;
+        total += got;
+    }
+    return total;
+}
+
+}  // namespace
+
+bool ArchiveFileInList(ArchiveModule* module, ArchiveFile* file) {
+    for (ArchiveFile* f = module->files; f != nullptr; f = f->next)
+        if (f == file) return true;
+    return false;
+}
+
+void ArchiveFileAddRef(ArchiveFile* file) { ++file->refCount; }
+
+void ArchiveFileReleaseReference(ArchiveFile* file) {
+    ArchiveModule* module = ArchiveModuleGet();
+    EnterCriticalSection(&module->fileListLock);
+    EnterCriticalSection(&file->lock);
+    bool last = --file->refCount == 0;
+    LeaveCriticalSection(&file->lock);
+    if (last) UnlinkFile(module, file);
+    LeaveCriticalSection(&module->fileListLock);
+    if (last) ArchiveFileDestroy(file);
+}
+
+void ArchiveFileDestroy(ArchiveFile* file) {
+    if (file->cursor) IOCursorFree(file->cursor);
+    UnitRelease(file->diskUnit);
+    Archive* archive = file->archive;
+    if (archive != nullptr) {
+        bool single = (file->block.flags & ARCHIVE_BLOCK_SINGLE_UNIT) != 0;
+        EnterCriticalSection(&archive->objectLock);
+        if (!single && file->sectorBuffer != nullptr && archive->spareSector == nullptr) {
+            archive->spareSector = file->sectorBuffer;
+            file->sectorBuffer = nullptr;
+        }
+        LeaveCriticalSection(&archive->objectLock);
+    }
+    MemoryFreePlain(file->sectorBuffer);
+    MemoryFreePlain(file->offsetTable);
+    MemoryFree(file->readAhead, "HKFILE", REPORT_LINE_TAG, 0);
+    MemoryFree(file->diskPath, __FILE__, __LINE__, 0);
+    DeleteCriticalSection(&file->lock);
+    MemoryFree(file, "HKFILE", REPORT_LINE_TAG, 0);
+    ArchiveReleaseReference(archive);
+}
+
+BOOL ArchiveFileOpen(const char* name, HKFILE* file) {
+    return ArchiveFileOpenIn(nullptr, name, ArchiveDefaultScope(), file);
+}
+
+BOOL ArchiveFileOpenIn(HKARCHIVE archive, const char* name, DWORD scope, HKFILE* out) {
+    if (out != nullptr) *out = nullptr;
+    if (out == nullptr || name == nullptr || name[0] == 0) return Fail(KERR_INVALID_PARAMETER);
+    ArchiveModule* module = ArchiveModuleEnsure();
+    HKARCHIVE found = nullptr;
+    const ArchiveBlock* block = nullptr;
+    char path[ARCHIVE_PATH_SIZE];
+    DWORD result = ArchiveLookup(name, archive, scope, &found, &block, path);
+    if (result == ARCHIVE_LOOKUP_ON_DISK) {
+        ArchiveFile* file = NewFileRecord(name);
+        if (!OpenDiskFile(file, path)) {
+            DeleteCriticalSection(&file->lock);
+            MemoryFree(file, "HKFILE", REPORT_LINE_TAG, 0);
+            return FALSE;
+        }
+        LinkFile(module, file);
+        *out = file;
+        return TRUE;
+    }
+    if (result != ARCHIVE_LOOKUP_IN_ARCHIVE) return FALSE;
+    ArchiveFile* file = NewFileRecord(name);
+    SetUpArchiveFile(file, found, block);
+    LinkFile(module, file);
+    *out = file;
+    return TRUE;
+}
+
+BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, OVERLAPPED* completion) {
+    if (bytesRead) *bytesRead = 0;
+    if (!LockLiveFile(file)) return Fail(KERR_INVALID_HANDLE);
+    if (count == 0) {
+        LeaveCriticalSection(&file->lock);
+        if (completion && completion->hEvent) SetEvent(completion->hEvent);
+        return TRUE;
+    }
+    if (buffer == nullptr) {
+        LeaveCriticalSection(&file->lock);
+        return Fail(KERR_INVALID_PARAMETER);
+    }
+    BYTE* out = static_cast<BYTE*>(buffer);
+    bool disk = file->cursor != nullptr;
+    if (disk && completion == nullptr) {
+        DWORD got = ReadDiskDirect(file, out, count);
+        LeaveCriticalSection(&file->lock);
+        if (bytesRead) *bytesRead = got;
+        return got == count ? TRUE : Fail(KERR_HANDLE_EOF);
+    }
+    DWORD delivered = completion ? 0 : ServeReadAhead(file, out, count);
+    if (delivered == count) {
+        LeaveCriticalSection(&file->lock);
+        if (bytesRead) *bytesRead = delivered;
+        return TRUE;
+    }
+    DWORD rest = count - delivered;
+    DWORD position = completion ? completion->Offset : file->position;
+    bool intoReadAhead = false;
+    DWORD transfer = rest;
+    if (completion == nullptr) {
+        DWORD s = file->archive->sectorSize;
+        DWORD distance = s - position % s;
+        if (distance > ARCHIVE_READ_AHEAD_SIZE) distance = ARCHIVE_READ_AHEAD_SIZE;
+        if (rest < distance) {
+            intoReadAhead = true;
+            transfer = distance;
+        }
+    }
+    BYTE* target = intoReadAhead ? file->readAhead : out + delivered;
+    bool threaded = disk || file->archive->readMode != ARCHIVE_READ_CALLER;
+    DWORD transferred = 0;
+    bool heldReference = false;
+    if (threaded) {
+        // A synchronous reader keeps the file alive while it waits unlocked.
+        heldReference = completion == nullptr;
+        if (heldReference) ArchiveFileAddRef(file);
+        BOOL queued = ReadThreadSubmit(file, position, target, transfer, completion, &transferred);
+        if (!queued || completion) {
+            LeaveCriticalSection(&file->lock);
+            if (heldReference) ArchiveFileReleaseReference(file);
+            return queued;
+        }
+    } else {
+        transferred = ArchiveSectorRead(file, position, transfer, target);
+    }
+    DWORD copied = transferred;
+    if (intoReadAhead) {
+        copied = rest < transferred ? rest : transferred;
+        std::memcpy(out + delivered, file->readAhead, copied);
+        file->readAheadPos = copied;
+        file->readAheadFill = transferred;
+    }
+    if (completion == nullptr) file->position += copied;
+    delivered += copied;
+    LeaveCriticalSection(&file->lock);
+    if (heldReference) ArchiveFileReleaseReference(file);
+    // A read on the caller's thread is already complete when it returns.
+    if (completion && completion->hEvent) SetEvent(completion->hEvent);
+    if (bytesRead) *bytesRead = delivered;
+    return delivered == count || completion ? TRUE : Fail(KERR_HANDLE_EOF);
+}
+
+DWORD ArchiveFileGetSize(HKFILE file, DWORD* sizeHigh) {
+    if (sizeHigh) *sizeHigh = 0;
+    if (!LockLiveFile(file)) return 0xFFFFFFFF;
+    DWORD size = 0xFFFFFFFF;
+    if (file->cursor != nullptr) {
+        if (!IOCursorGetSize(file->cursor, &size)) size = 0xFFFFFFFF;
+    } else {
+        size = file->block.fileSize;
+    }
+    LeaveCriticalSection(&file->lock);
+    return size;
+}
+
+BOOL ArchiveFileClose(HKFILE file) {
+    ArchiveModule* module = ArchiveModuleGet();
+    if (module == nullptr || file == nullptr) return Fail(KERR_INVALID_HANDLE);
+    EnterCriticalSection(&module->fileListLock);
+    if (!ArchiveFileInList(module, file)) {
+        LeaveCriticalSection(&module->fileListLock);
+        return Fail(KERR_INVALID_HANDLE);
+    }
+    EnterCriticalSection(&file->lock);
+    bool last = --file->refCount == 0;
+    LeaveCriticalSection(&file->lock);
+    // A file closed while reads of it are queued stays alive, but is no longer
+    // a valid handle.
+    UnlinkFile(module, file);
+    LeaveCriticalSection(&module->fileListLock);
+    if (last) ArchiveFileDestroy(file);
+    return TRUE;
+}
+
+BOOL ArchiveFileLoad(const char* name, void** buffer, DWORD* size, DWORD extra, OVERLAPPED* completion) {
+    return ArchiveFileLoadFrom(nullptr, name, buffer, size, extra, ArchiveDefaultScope(), completion);
+}
+
+BOOL ArchiveFileLoadFrom(HKARCHIVE archive, const char* name, void** buffer, DWORD* size, DWORD extra,
+                         DWORD scope, OVERLAPPED* completion) {
+    if (buffer == nullptr || name == nullptr) return Fail(KERR_INVALID_PARAMETER);
+    *buffer = nullptr;
+    if (size) *size = 0;
+    HKFILE file = nullptr;
+    if (!ArchiveFileOpenIn(archive, name, scope, &file)) return FALSE;
+    DWORD n = ArchiveFileGetSize(file, nullptr);
+    uint64_t total = uint64_t(n) + extra;
+    BYTE* data = nullptr;
+    if (n == 0xFFFFFFFF || total > 0xFFFFFFFF) {
+        ErrorSetLast(KERR_NOT_ENOUGH_MEMORY);
+    } else {
+        // Sizes come from the archive, so a failed allocation is refused, not fatal.
+        data = static_cast<BYTE*>(MemoryAllocPlain(total ? DWORD(total) : 1));
+        if (data == nullptr) ErrorSetLast(KERR_NOT_ENOUGH_MEMORY);
+    }
+    if (data != nullptr && ArchiveFileRead(file, data, n, nullptr, completion)) {
+        std::memset(data + n, 0, extra);
+        *buffer = data;
+        if (size) *size = n;
+    } else {
+        MemoryFreePlain(data);
+    }
+    ArchiveFileClose(file);
+    return *buffer != nullptr;
+}
+
+BOOL ArchiveFileUnload(void* buffer) {
+    if (buffer == nullptr) return Fail(KERR_INVALID_PARAMETER);
+    MemoryFreePlain(buffer);
+    return TRUE;
+}

@@ -1,0 +1,274 @@
+// Opening and closing archives: the unit stack, the header search, the
+// deciphered tables, the search list and "(attributes)".
+#include <cstring>
+
+#include "Win32/Files.h"
+#include "Win32/LastError.h"
+#include "Win32/Paths.h"
+#include "runtime/Error.h"
+#include "runtime/Memory.h"
+#include "runtime/String.h"
+#include "runtime/archive/ArchiveInternal.h"
+#include "runtime/archive/Cipher.h"
+#include "runtime/archive/IOUnit/IOARC4Unit.h"
+#include "runtime/archive/IOUnit/IOAlignUnit.h"
+#include "runtime/archive/IOUnit/IOFileUnit.h"
+#include "runtime/archive/ReadThread.h"
+
+namespace {
+
+constexpr DWORD kSearchWindow = 4096;
+
+// An existing file stays as given; anything else is taken in the application's folder.
+void ResolveArchivePath(const char* path, char* out) {
+    StringCopy(out, path, ARCHIVE_PATH_SIZE);
+    DWORD attributes = GetFileAttributes(out);
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+    if (ArchivePathIsAbsolute(out)) return;
+    char joined[ARCHIVE_PATH_SIZE];
+    if (!ArchiveAppFolder(joined, sizeof(joined))) return;
+    StringAppend(joined, path, sizeof(joined));
+    FullPathName(out, joined, ARCHIVE_PATH_SIZE);
+}
+
+IOUnit* BuildUnitStack(const char* path, DWORD flags, const BYTE* key, DWORD keyLength) {
+    IOFileUnitParams file = {path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL};
+    IOUnit* unit = IOFileUnitCreate(file, 0);
+    if (unit == nullptr || !(flags & ARCHIVE_OPEN_ENCIPHERED)) return unit;
+    IOARC4UnitParams cipher = {key, keyLength, 4096};
+    unit = IOARC4UnitCreate(cipher, unit);
+    if (unit == nullptr) return nullptr;
+    IOAlignUnitParams cache = {0, 4096, 4, 0};
+    return IOAlignUnitCreate(cache, unit);
+}
+
+Archive* NewArchiveRecord(const char* path, IOUnit* unit, int32_t priority, DWORD flags) {
+    auto* archive = static_cast<Archive*>(
+        MemoryAlloc(sizeof(Archive), "HKARCHIVE", REPORT_LINE_TAG, MEM_ZEROFILL));
+    archive->refCount = 1;
+    InitializeCriticalSection(&archive->objectLock);
+    InitializeCriticalSection(&archive->ioLock);
+    StringCopy(archive->path, path, sizeof(archive->path));
+    archive->unit = unit;
+    archive->priority = priority;
+    archive->noDiskOverride = (flags & ARCHIVE_OPEN_NO_DISK_OVERRIDE) ? 1 : 0;
+    if (ArchiveIsCdRomVolume(path)) {
+        archive->readMode = ARCHIVE_READ_CDROM;
+    } else {
+        archive->readMode = (flags & ARCHIVE_OPEN_READ_THREAD) ? ARCHIVE_READ_THREAD : ARCHIVE_READ_CALLER;
+    }
+    DWORD size = 0;
+    unit->GetSize(&size);
+    archive->streamSize = size;
+    return archive;
+}
+
+// Tries P = 0, step, 2 x step, ... reading the stream in windows.
+bool FindHeader(Archive* archive, DWORD flags) {
+    uint64_t step = (flags & ARCHIVE_OPEN_ENCIPHERED) ? 4096 : 512;
+    BYTE window[kSearchWindow];
+    uint64_t windowStart = 0;
+    DWORD windowLength = 0;
+    for (uint64_t p = 0;; p += step) {
+        if (p + ARCHIVE_HEADER_SIZE >= archive->streamSize) return false;
+        if (p < windowStart || p + ARCHIVE_HEADER_SIZE > windowStart + windowLength) {
+            windowStart = p;
+            windowLength = ArchiveStreamRead(archive, p, window, kSearchWindow);
+            if (windowLength < ARCHIVE_HEADER_SIZE) return false;
+        }
+        ArchiveHeader header;
+        if (ArchiveHeaderParse(window + (p - windowStart), &header)) {
+            archive->header = header;
+            archive->start = DWORD(p);
+            return true;
+        }
+        if (flags & ARCHIVE_OPEN_HEADER_AT_START) return false;
+    }
+}
+
+// Reads and deciphers entries x 16 bytes of a table; null with last error 38
+// when the table is shorter than declared.
+BYTE* ReadTable(Archive* archive, DWORD relativeOffset, DWORD entries, const char* keyName) {
+    DWORD length = entries * 16;
+    BYTE* bytes = static_cast<BYTE*>(MemoryAllocPlain(length ? length : 1));
+    if (bytes == nullptr) {
+        ErrorSetLast(KERR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    uint64_t offset = uint64_t(archive->start) + relativeOffset;
+    if (ArchiveStreamRead(archive, offset, bytes, length) != length) {
+        MemoryFreePlain(bytes);
+        ErrorSetLast(KERR_HANDLE_EOF);
+        return nullptr;
+    }
+    Decipher(bytes, length, NameHash(keyName, HASH_TYPE_KEY));
+    return bytes;
+}
+
+bool LoadTables(Archive* archive) {
+    const ArchiveHeader& h = archive->header;
+    BYTE* hash = ReadTable(archive, h.hashTableOffset, h.hashTableEntries, ARCHIVE_NAME_HASH_TABLE);
+    if (hash == nullptr) return false;
+    BYTE* block = ReadTable(archive, h.blockTableOffset, h.blockTableEntries, ARCHIVE_NAME_BLOCK_TABLE);
+    if (block == nullptr) {
+        MemoryFreePlain(hash);
+        return false;
+    }
+    archive->hashTable = static_cast<ArchiveHashEntry*>(
+        MemoryAllocArrayZeroed(h.hashTableEntries ? h.hashTableEntries : 1, sizeof(ArchiveHashEntry)));
+    archive->blocks = static_cast<ArchiveBlock*>(
+        MemoryAllocArrayZeroed(h.blockTableEntries ? h.blockTableEntries : 1, sizeof(ArchiveBlock)));
+    bool ok = archive->hashTable != nullptr && archive->blocks != nullptr;
+    for (DWORD i = 0; ok && i < h.hashTableEntries; ++i) {
+        ArchiveHashEntryRead(hash + i * 16, &archive->hashTable[i]);
+        archive->hashTable[i].mark = 0;
+    }
+    for (DWORD i = 0; ok && i < h.blockTableEntries; ++i) {
+        ArchiveBlockEntry entry;
+        ArchiveBlockEntryRead(block + i * 16, &entry);
+        ArchiveBlock& b = archive->blocks[i];
+        uint64_t absolute = entry.dataOffset ? uint64_t(entry.dataOffset) + archive->start : 0;
+        // An offset pushed past 4 GiB by the archive start reads nothing.
+        b.dataOffset = absolute > 0xFFFFFFFF ? 0xFFFFFFFF : DWORD(absolute);
+        b.storedSize = entry.storedSize;
+        b.fileSize = entry.fileSize;
+        b.flags = entry.flags;
+    }
+    MemoryFreePlain(hash);
+    MemoryFreePlain(block);
+    if (!ok) ErrorSetLast(KERR_NOT_ENOUGH_MEMORY);
+    return ok;
+}
+
+void MarkDeletedEntries(Archive* archive) {
+    for (DWORD i = 0; i < archive->header.hashTableEntries; ++i) {
+        ArchiveHashEntry& entry = archive->hashTable[i];
+        if (entry.blockIndex >= archive->header.blockTableEntries) continue;
+        if (archive->blocks[entry.blockIndex].flags & ARCHIVE_BLOCK_DELETE_MARKER) entry.mark |= 1;
+    }
+}
+
+void InsertByPriority(ArchiveModule* module, Archive* archive) {
+    EnterCriticalSection(&module->archiveListLock);
+    Archive* before = module->archives;
+    Archive* last = nullptr;
+    while (before != nullptr && before->priority > archive->priority) {
+        last = before;
+        before = before->next;
+    }
+    archive->prev = last;
+    archive->next = before;
+    if (before) before->prev = archive;
+    if (last) last->next = archive;
+    else module->archives = archive;
+    LeaveCriticalSection(&module->archiveListLock);
+}
+
+void LoadAttributes(Archive* archive) {
+    HKFILE file = nullptr;
+    if (!ArchiveFileOpenIn(archive, ARCHIVE_NAME_ATTRIBUTES, 0, &file)) return;
+    DWORD size = ArchiveFileGetSize(file, nullptr);
+    DWORD blocks = archive->header.blockTableEntries;
+    BYTE* data = nullptr;
+    if (size > 7 && size != 0xFFFFFFFF) data = static_cast<BYTE*>(MemoryAllocPlain(size));
+    if (data != nullptr && ArchiveFileRead(file, data, size, nullptr, nullptr)) {
+        DWORD flags = ReadLE32(data + 4);
+        if (ArchiveAttributesLength(flags, blocks) == size) {
+            const BYTE* p = data + 8;
+            if (flags & ARCHIVE_ATTR_CRC32)
+                for (DWORD i = 0; i < blocks; ++i, p += 4) archive->blocks[i].crc32 = ReadLE32(p);
+            if (flags & ARCHIVE_ATTR_TIME)
+                for (DWORD i = 0; i < blocks; ++i, p += 8) archive->blocks[i].timeStamp = ReadLE64(p);
+            if (flags & ARCHIVE_ATTR_MD5)
+                for (DWORD i = 0; i < blocks; ++i, p += 16) std::memcpy(archive->blocks[i].md5, p, 16);
+        }
+    }
+    MemoryFreePlain(data);
+    ArchiveFileClose(file);
+}
+
+}  // namespace
+
+DWORD ArchiveStreamRead(Archive* archive, uint64_t offset, void* buffer, DWORD length) {
+    if (length == 0 || offset >= archive->streamSize) return 0;
+    uint64_t available = archive->streamSize - offset;
+    DWORD want = available < length ? DWORD(available) : length;
+    EnterCriticalSection(&archive->ioLock);
+    DWORD got = 0;
+    for (DWORD attempt = 0; attempt < ARCHIVE_TABLE_READ_ATTEMPTS; ++attempt) {
+        got = 0;
+        if (archive->unit->Read(buffer, DWORD(offset), want, &got)) break;
+        ArchiveReportDamage(archive, GetLastError());
+        got = 0;
+    }
+    LeaveCriticalSection(&archive->ioLock);
+    return got;
+}
+
+BOOL TableRead(HKARCHIVE archive, DWORD offset, void* buffer, DWORD length) {
+    if (archive == nullptr || buffer == nullptr) {
+        ErrorSetLast(KERR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (ArchiveStreamRead(archive, offset, buffer, length) != length) {
+        ErrorSetLast(KERR_HANDLE_EOF);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL ArchiveOpen(const char* path, int32_t priority, DWORD flags, HKARCHIVE* out, const BYTE* key,
+                 DWORD keyLength) {
+    if (out != nullptr) *out = nullptr;
+    if (out == nullptr || path == nullptr || path[0] == 0) {
+        ErrorSetLast(KERR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ArchiveModule* module = ArchiveModuleEnsure();
+    char resolved[ARCHIVE_PATH_SIZE];
+    ResolveArchivePath(path, resolved);
+    IOUnit* unit = BuildUnitStack(resolved, flags, key, keyLength);
+    if (unit == nullptr) return FALSE;  // CreateFile's last error stands
+    Archive* archive = NewArchiveRecord(resolved, unit, priority, flags);
+    if (!FindHeader(archive, flags)) {
+        ArchiveDestroy(archive);
+        ErrorSetLast(KERR_NO_ARCHIVE_HEADER);
+        return FALSE;
+    }
+    archive->sectorSize = ArchiveSectorSize(archive->header.sectorShift);
+    archive->spareSector = static_cast<BYTE*>(MemoryAllocPlain(archive->sectorSize));
+    if (archive->spareSector == nullptr || !LoadTables(archive)) {
+        if (archive->spareSector == nullptr) ErrorSetLast(KERR_NOT_ENOUGH_MEMORY);
+        ArchiveDestroy(archive);
+        return FALSE;
+    }
+    MarkDeletedEntries(archive);
+    InsertByPriority(module, archive);
+    if (archive->readMode != ARCHIVE_READ_CALLER) ReadThreadStart();
+    *out = archive;
+    LoadAttributes(archive);
+    return TRUE;
+}
+
+BOOL ArchiveClose(HKARCHIVE archive) {
+    ArchiveModule* module = ArchiveModuleGet();
+    if (module == nullptr) {
+        ErrorSetLast(KERR_INVALID_HANDLE);
+        return FALSE;
+    }
+    EnterCriticalSection(&module->archiveListLock);
+    if (!ArchiveInList(module, archive)) {
+        LeaveCriticalSection(&module->archiveListLock);
+        ErrorSetLast(KERR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (archive->prev) archive->prev->next = archive->next;
+    else module->archives = archive->next;
+    if (archive->next) archive->next->prev = archive->prev;
+    archive->prev = archive->next = nullptr;
+    bool last = --archive->refCount == 0;
+    LeaveCriticalSection(&module->archiveListLock);
+    if (last) ArchiveDestroy(archive);
+    return TRUE;
+}

@@ -1,0 +1,281 @@
+// The sector read path: fetching, deciphering and decoding the sectors of a
+// file in an archive. Every offset and length taken from the archive is
+// checked against the file's stored data before it is used.
+#include <cstring>
+
+#include "runtime/Error.h"
+#include "runtime/Memory.h"
+#include "runtime/archive/ArchiveInternal.h"
+#include "runtime/archive/Cipher.h"
+#include "runtime/archive/Compression.h"
+
+namespace {
+
+bool IsCompressed(const ArchiveFile* file) {
+    return (file->block.flags & ARCHIVE_BLOCK_COMPRESSION_MASK) != 0;
+}
+
+bool IsSingleUnit(const ArchiveFile* file) {
+    return (file->block.flags & ARCHIVE_BLOCK_SINGLE_UNIT) != 0;
+}
+
+// Decoded length of sector index of a sectored file.
+DWORD SectorDecodedLength(const ArchiveFile* file, DWORD index) {
+    DWORD s = file->archive->sectorSize;
+    if (index + 1 < file->sectorCount) return s;
+    DWORD rest = file->block.fileSize % s;
+    return rest ? rest : s;
+}
+
+/*  Sector offset table of a compressed sectored file, at the data start:
+ *    (sectorCount + 1) x u32, offsets from the data start, never decreasing,
+ *    the first at or after the table's end, the last within the stored size.
+ *    Enciphered with the file key - 1 when the file is enciphered.
+ */
+bool LoadOffsetTable(ArchiveFile* file) {
+    if (file->offsetTableLoaded) return true;
+    Archive* archive = file->archive;
+    uint64_t words = uint64_t(file->sectorCount) + 1;
+    uint64_t bytes = words * 4;
+    if (bytes > file->block.storedSize) return false;
+    if (file->offsetTable == nullptr) {
+        file->offsetTable = static_cast<DWORD*>(MemoryAllocPlain(DWORD(bytes)));
+        if (file->offsetTable == nullptr) return false;
+    }
+    BYTE* raw = reinterpret_cast<BYTE*>(file->offsetTable);
+    if (ArchiveStreamRead(archive, file->block.dataOffset, raw, DWORD(bytes)) != bytes) return false;
+    if (file->block.flags & ARCHIVE_BLOCK_ENCIPHERED) Decipher(raw, DWORD(bytes), file->key - 1);
+    for (uint64_t i = 0; i < words; ++i) file->offsetTable[i] = ReadLE32(raw + i * 4);
+    bool valid = file->offsetTable[0] >= bytes && file->offsetTable[words - 1] <= file->block.storedSize;
+    for (uint64_t i = 0; valid && i + 1 < words; ++i)
+        valid = file->offsetTable[i] <= file->offsetTable[i + 1];
+    if (!valid) {
+        ArchiveReportDamage(archive, KERR_FILE_INVALID);
+        return false;
+    }
+    file->offsetTableLoaded = 1;
+    return true;
+}
+
+struct ExplodeOutput {
+    BYTE* data;
+    DWORD room;
+    DWORD used;
+};
+
+// One compressed unit into exactly room bytes; false when it cannot be decoded.
+bool DecodeUnit(ArchiveFile* file, BYTE* out, DWORD room, const BYTE* in, DWORD length) {
+    DWORD method = file->block.flags & ARCHIVE_BLOCK_COMPRESSION_MASK;
+    DWORD produced = room;
+    if (method == ARCHIVE_BLOCK_MULTI) {
+        if (!Decompress(out, &produced, in, length, file->name)) return false;
+    } else if (method == ARCHIVE_BLOCK_IMPLODE) {
+        if (ExplodeBuffer(out, &produced, in, length) != EXPLODE_OK) return false;
+    } else {
+        return false;
+    }
+    return produced == room;
+}
+
+struct Span {
+    DWORD first;       // first sector index
+    DWORD count;       // sectors in the span
+    DWORD storedStart;  // offset of the span's stored bytes from the data start
+    DWORD storedLength;
+};
+
+void DecipherSpan(ArchiveFile* file, const Span& span, BYTE* stored, DWORD got) {
+    if (!(file->block.flags & ARCHIVE_BLOCK_ENCIPHERED)) return;
+    DWORD s = file->archive->sectorSize;
+    DWORD done = 0;
+    for (DWORD k = 0; k < span.count && done < got; ++k) {
+        DWORD i = span.first + k;
+        DWORD length;
+        if (file->offsetTableLoaded) length = file->offsetTable[i + 1] - file->offsetTable[i];
+        else if (IsSingleUnit(file)) length = got;
+        else length = s;
+        if (length > got - done) length = got - done;
+        Decipher(stored + done, length, file->key + i);
+        done += length;
+    }
+}
+
+// Decompresses the span's sectors from stored into out; returns how many
+// leading sectors decoded.
+DWORD DecompressSpan(ArchiveFile* file, const Span& span, const BYTE* stored, DWORD got, BYTE* out) {
+    DWORD produced = 0;
+    DWORD consumed = 0;
+    DWORD k = 0;
+    for (; k < span.count; ++k) {
+        DWORD i = span.first + k;
+        DWORD length = file->offsetTableLoaded ? file->offsetTable[i + 1] - file->offsetTable[i] : got;
+        DWORD expected = IsSingleUnit(file) ? file->block.fileSize : SectorDecodedLength(file, i);
+        if (length > got - consumed) break;
+        if (length >= expected) {
+            std::memcpy(out + produced, stored + consumed, expected);
+        } else if (!DecodeUnit(file, out + produced, expected, stored + consumed, length)) {
+            ErrorReport(ARCHIVE_ERROR_DECODE, file->archive->path, REPORT_LINE_ARCHIVE, nullptr, 0, 1);
+            break;
+        }
+        produced += expected;
+        consumed += length;
+    }
+    return k;
+}
+
+// Sector decode: n bytes from the sector-aligned position p into out.
+DWORD SectorDecode(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
+    Archive* archive = file->archive;
+    DWORD s = archive->sectorSize;
+    if (p % s != 0) {
+        ErrorSetLast(KERR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (n == 0) return 0;
+    bool compressed = IsCompressed(file);
+    bool single = IsSingleUnit(file);
+    Span span;
+    span.first = single ? 0 : p / s;
+    if (compressed && !single) {
+        EnterCriticalSection(&archive->ioLock);
+        bool loaded = LoadOffsetTable(file);
+        LeaveCriticalSection(&archive->ioLock);
+        if (!loaded) return 0;
+        DWORD last = DWORD((uint64_t(p) + n + s - 1) / s);
+        if (last > file->sectorCount) last = file->sectorCount;
+        span.count = last - span.first;
+        span.storedStart = file->offsetTable[span.first];
+        span.storedLength = file->offsetTable[last] - span.storedStart;
+    } else if (single) {
+        span.count = 1;
+        span.storedStart = 0;
+        span.storedLength = file->block.storedSize;
+        // Raw single units are exactly as long as the file.
+        if (!compressed && span.storedLength != file->block.fileSize) return 0;
+    } else {
+        span.count = DWORD((uint64_t(n) + s - 1) / s);
+        span.storedStart = p;
+        uint64_t end = uint64_t(p) + n;
+        if (end > file->block.storedSize) end = file->block.storedSize;
+        span.storedLength = p < end ? DWORD(end - p) : 0;
+    }
+    // Never more than the stream holds, whatever the tables claim.
+    uint64_t from = uint64_t(file->block.dataOffset) + span.storedStart;
+    DWORD readable = from < archive->streamSize ? DWORD(archive->streamSize - from) : 0;
+    if (readable > span.storedLength) readable = span.storedLength;
+    BYTE* stored = out;
+    if (compressed) {
+        DWORD room = readable <= 0xFFFFFFF0 ? readable + 4 : readable;
+        stored = static_cast<BYTE*>(MemoryAllocPlain(room));
+        if (stored == nullptr) return 0;
+    }
+    DWORD got = ArchiveStreamRead(archive, from, stored, readable);
+    DWORD result = n;
+    if (got < span.storedLength) {
+        if (single) {
+            if (compressed) MemoryFreePlain(stored);
+            return 0;
+        }
+        if (file->offsetTableLoaded) {
+            DWORD whole = 0;
+            while (whole < span.count &&
+                   file->offsetTable[span.first + whole + 1] - span.storedStart <= got)
+                ++whole;
+            span.count = whole;
+            result = whole * s;
+        } else {
+            result = got;
+        }
+    } else if (!compressed && got < n) {
+        result = got;  // stored data shorter than the file
+    }
+    DecipherSpan(file, span, stored, got);
+    if (compressed) {
+        DWORD decoded = DecompressSpan(file, span, stored, got, out);
+        // A sector that does not decode ends the data delivered.
+        if (single) result = decoded == 1 ? file->block.fileSize : 0;
+        else if (decoded < span.count && decoded * s < result) result = decoded * s;
+        MemoryFreePlain(stored);
+    }
+    return result;
+}
+
+// Makes the sector at offset the one in the sector buffer; its decoded length.
+DWORD FetchSector(ArchiveFile* file, DWORD offset) {
+    if (file->sectorOffset == int64_t(offset)) return file->sectorLength;
+    DWORD s = file->archive->sectorSize;
+    DWORD length = s;
+    if (!IsCompressed(file) && file->block.fileSize - offset < s) length = file->block.fileSize - offset;
+    file->sectorOffset = -1;
+    DWORD decoded = SectorDecode(file, offset, length, file->sectorBuffer);
+    if (decoded == 0) return 0;
+    file->sectorOffset = offset;
+    file->sectorLength = decoded;
+    return decoded;
+}
+
+bool TakeSectorBuffer(ArchiveFile* file) {
+    if (file->sectorBuffer != nullptr) return true;
+    Archive* archive = file->archive;
+    EnterCriticalSection(&archive->objectLock);
+    file->sectorBuffer = archive->spareSector;
+    archive->spareSector = nullptr;
+    LeaveCriticalSection(&archive->objectLock);
+    if (file->sectorBuffer == nullptr)
+        file->sectorBuffer = static_cast<BYTE*>(MemoryAllocPlain(archive->sectorSize));
+    return file->sectorBuffer != nullptr;
+}
+
+DWORD ReadSingleUnit(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
+    DWORD size = file->block.fileSize;
+    if (file->sectorBuffer == nullptr) {
+        if (size == 0) return 0;
+        BYTE* whole = static_cast<BYTE*>(MemoryAllocPlain(size));
+        if (whole == nullptr) return 0;
+        if (SectorDecode(file, 0, size, whole) != size) {
+            MemoryFreePlain(whole);
+            return 0;
+        }
+        file->sectorBuffer = whole;
+    }
+    if (p >= size) return 0;
+    DWORD k = n < size - p ? n : size - p;
+    std::memcpy(out, file->sectorBuffer + p, k);
+    return k;
+}
+
+}  // namespace
+
+DWORD ArchiveSectorRead(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
+    if (IsSingleUnit(file)) return ReadSingleUnit(file, p, n, out);
+    DWORD size = file->block.fileSize;
+    if (p >= size || n == 0) return 0;
+    if (n > size - p) n = size - p;
+    if (!TakeSectorBuffer(file)) return 0;
+    DWORD s = file->archive->sectorSize;
+    DWORD delivered = 0;
+    if (p % s != 0) {
+        DWORD start = p - p % s;
+        DWORD length = FetchSector(file, start);
+        DWORD inside = p - start;
+        if (length <= inside) return 0;
+        DWORD k = n < length - inside ? n : length - inside;
+        std::memcpy(out, file->sectorBuffer + inside, k);
+        delivered = k;
+        if (k == n || start / s + 1 == file->sectorCount) return delivered;
+        p += k;
+        n -= k;
+    }
+    DWORD whole = n / s * s;
+    if (whole > 0) {
+        DWORD got = SectorDecode(file, p, whole, out + delivered);
+        delivered += got;
+        if (got < whole || whole == n) return delivered;
+        p += whole;
+        n -= whole;
+    }
+    DWORD length = FetchSector(file, p);
+    DWORD k = n < length ? n : length;
+    std::memcpy(out + delivered, file->sectorBuffer, k);
+    return delivered + k;
+}

@@ -1,0 +1,40 @@
+// Library shutdown of the archive module: the read thread, then every file
+// and archive still open (each reported as a leak), then the module state.
+#include "runtime/Library.h"
+#include "runtime/archive/ArchiveInternal.h"
+#include "runtime/archive/ReadThread.h"
+
+void ArchiveModuleDrop();
+
+void ArchiveShutdown() {
+    ArchiveModule* module = ArchiveModuleGet();
+    if (module == nullptr) return;
+    ReadThreadStop();
+    for (;;) {
+        EnterCriticalSection(&module->fileListLock);
+        ArchiveFile* file = module->files;
+        if (file) {
+            module->files = file->next;
+            if (file->next) file->next->prev = nullptr;
+            file->prev = file->next = nullptr;
+        }
+        LeaveCriticalSection(&module->fileListLock);
+        if (file == nullptr) break;
+        LeakReport("HKFILE", file->name);
+        ArchiveFileDestroy(file);
+    }
+    for (;;) {
+        EnterCriticalSection(&module->archiveListLock);
+        Archive* archive = module->archives;
+        if (archive) {
+            module->archives = archive->next;
+            if (archive->next) archive->next->prev = nullptr;
+            archive->prev = archive->next = nullptr;
+        }
+        LeaveCriticalSection(&module->archiveListLock);
+        if (archive == nullptr) break;
+        LeakReport("HKARCHIVE", archive->path);
+        ArchiveDestroy(archive);
+    }
+    ArchiveModuleDrop();
+}

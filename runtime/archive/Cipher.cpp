@@ -1,0 +1,89 @@
+#include "runtime/archive/Cipher.h"
+
+#include <cctype>
+
+namespace {
+
+// Generator and hash constants; every archive writer and reader must agree on them.
+constexpr uint64_t kSeed = 0x0002F0A5;
+constexpr uint64_t kMultiplier = 0x6F2D;
+constexpr uint64_t kAddend = 0x1D;
+constexpr uint64_t kModulus = 0x3FFFFB;
+constexpr DWORD kHashStartA = 0x6A09E667;
+constexpr DWORD kHashStartB = 0xBB67AE85;
+constexpr DWORD kKeyMix = 0x3C6EF372;
+constexpr DWORD kStreamBank = 4 * 256;
+
+struct Table {
+    DWORD words[CIPHER_TABLE_WORDS];
+    Table() {
+        uint64_t s = kSeed;
+        for (DWORD i = 0; i < 256; ++i) {
+            for (DWORD bank = 0; bank < 5; ++bank) {
+                s = (s * kMultiplier + kAddend) % kModulus;
+                uint64_t first = s;
+                s = (s * kMultiplier + kAddend) % kModulus;
+                words[bank * 256 + i] = DWORD((first << 16) | (s & 0xFFFF));
+            }
+        }
+    }
+};
+
+DWORD NextKey(DWORD key) { return ((~key << 21) + kKeyMix) | (key >> 11); }
+
+}  // namespace
+
+const DWORD* CipherTable() {
+    static const Table table;
+    return table.words;
+}
+
+DWORD NameHash(const char* name, DWORD hashType) {
+    const DWORD* table = CipherTable();
+    DWORD h1 = kHashStartA;
+    DWORD h2 = kHashStartB;
+    if (name == nullptr || hashType > 4) return h1;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+        DWORD c = DWORD(toupper(*p)) & 0xFF;
+        if (c == '/') c = '\\';
+        h1 = table[hashType * 256 + c] ^ (h1 + h2);
+        h2 = c + h1 + 33 * h2 + 3;
+    }
+    return h1;
+}
+
+namespace {
+
+DWORD LoadWord(const BYTE* p) {
+    return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24);
+}
+
+void StoreWord(BYTE* p, DWORD v) {
+    p[0] = BYTE(v);
+    p[1] = BYTE(v >> 8);
+    p[2] = BYTE(v >> 16);
+    p[3] = BYTE(v >> 24);
+}
+
+// One pass over the words; the chaining value always follows the plain word.
+void Transform(void* words, DWORD length, DWORD key, bool decipher) {
+    if (words == nullptr || length < 4) return;
+    const DWORD* table = CipherTable();
+    BYTE* p = static_cast<BYTE*>(words);
+    DWORD h2 = kHashStartB;
+    for (DWORD n = length / 4; n > 0; --n, p += 4) {
+        h2 += table[kStreamBank + (key & 0xFF)];
+        DWORD in = LoadWord(p);
+        DWORD out = in ^ (key + h2);
+        StoreWord(p, out);
+        DWORD plain = decipher ? out : in;
+        key = NextKey(key);
+        h2 = plain + h2 + (h2 << 5) + 3;
+    }
+}
+
+}  // namespace
+
+void Decipher(void* words, DWORD length, DWORD key) { Transform(words, length, key, true); }
+
+void Encipher(void* words, DWORD length, DWORD key) { Transform(words, length, key, false); }

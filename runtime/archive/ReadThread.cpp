@@ -1,0 +1,275 @@
+#include "runtime/archive/ReadThread.h"
+
+#include <atomic>
+
+#include "Win32/Events.h"
+#include "Win32/Handles.h"
+#include "Win32/Threads.h"
+#include "Win32/Time.h"
+#include "runtime/Error.h"
+#include "runtime/Memory.h"
+#include "runtime/archive/ArchiveInternal.h"
+#include "runtime/archive/IOUnit/IOCursor.h"
+
+namespace {
+
+constexpr DWORD kUrgentMs = 1000;
+constexpr DWORD kIdleWaitMs = 250;
+constexpr uint64_t kWrapDistance = 0x8000000;
+constexpr uint64_t kOtherArchive = 0xFFFFFFFE;
+
+// What a synchronous reader learns about its chunks: where the bytes that
+// arrived in order end.
+struct ReadOutcome {
+    DWORD validEnd;
+};
+
+struct ReadRequest {
+    ReadRequest* prev;
+    ReadRequest* next;
+    HANDLE event;  // only on the last chunk of a read
+    ArchiveFile* file;  // one reference held
+    DWORD position;
+    uint64_t sortKey;
+    DWORD deadline;
+    bool synchronous;
+    BYTE* destination;
+    BYTE* destinationStart;
+    DWORD length;
+    DWORD offsetInRead;  // this chunk's place in the whole read
+    bool freeAfterCompletion;
+    DWORD delivered;
+    ReadOutcome* outcome;  // synchronous reads only
+};
+
+struct ReadThreadState {
+    HANDLE thread = 0;
+    HANDLE wakeUp = 0;
+    ReadRequest* head = nullptr;
+    ReadRequest* tail = nullptr;
+    ReadRequest* current = nullptr;
+    std::atomic<bool> stop{false};
+    // Elevator position: the archive and key of the last request served.
+    Archive* lastArchive = nullptr;
+    uint64_t lastKey = 0;
+};
+
+ReadThreadState gState;
+
+CRITICAL_SECTION* RequestLock() { return &ArchiveModuleEnsure()->requestLock; }
+
+void Unlink(ReadRequest* r) {
+    if (r->prev) r->prev->next = r->next;
+    else gState.head = r->next;
+    if (r->next) r->next->prev = r->prev;
+    else gState.tail = r->prev;
+    r->prev = r->next = nullptr;
+}
+
+void Append(ReadRequest* r) {
+    r->prev = gState.tail;
+    r->next = nullptr;
+    if (gState.tail) gState.tail->next = r;
+    else gState.head = r;
+    gState.tail = r;
+}
+
+uint64_t ElevatorDistance(const ReadRequest* r) {
+    Archive* archive = r->file->archive;  // null for a disk file
+    if (archive != gState.lastArchive) return kOtherArchive;
+    uint64_t s = archive ? archive->sectorSize : 0;
+    uint64_t t = gState.lastKey > s ? gState.lastKey - s : 0;
+    return r->sortKey >= t ? r->sortKey - t : r->sortKey + kWrapDistance;
+}
+
+// Under the request lock: the next request to serve, or null.
+ReadRequest* ChooseRequest() {
+    DWORD now = GetTickCount();
+    ReadRequest* elevator = nullptr;
+    uint64_t bestDistance = 0;
+    ReadRequest* urgent = nullptr;
+    int64_t bestUrgency = 0;
+    for (ReadRequest* r = gState.head; r != nullptr; r = r->next) {
+        // Chunks of one read go in order: only the first queued one is eligible.
+        if (r->prev != nullptr && r->prev->destinationStart == r->destinationStart) continue;
+        uint64_t distance = ElevatorDistance(r);
+        if (elevator == nullptr || distance <= bestDistance) {
+            elevator = r;
+            bestDistance = distance;
+        }
+        int64_t urgency = int32_t(r->deadline - now);
+        if (r->synchronous && urgency > int64_t(kUrgentMs)) urgency = kUrgentMs;
+        if (urgent == nullptr || urgency < bestUrgency) {
+            urgent = r;
+            bestUrgency = urgency;
+        }
+    }
+    if (urgent != nullptr && bestUrgency <= int64_t(kUrgentMs)) return urgent;
+    return elevator;
+}
+
+void Serve(ReadRequest* r) {
+    ArchiveFile* file = r->file;
+    EnterCriticalSection(&file->lock);
+    if (r->destination != nullptr) {
+        if (file->cursor != nullptr) {
+            IOCursorSeek(file->cursor, LONG(r->position), 0);
+            DWORD total = 0;
+            while (total < r->length) {
+                DWORD got = IOCursorRead(file->cursor, r->destination + total, r->length - total);
+                if (got == 0) break;
+                total += got;
+            }
+            r->delivered = total;
+        } else {
+            r->delivered = ArchiveSectorRead(file, r->position, r->length, r->destination);
+        }
+    }
+    LeaveCriticalSection(&file->lock);
+}
+
+void Complete(ReadRequest* r) {
+    ArchiveFile* file = r->file;
+    EnterCriticalSection(RequestLock());
+    if (r->outcome != nullptr && r->delivered < r->length) {
+        DWORD end = r->offsetInRead + r->delivered;
+        if (end < r->outcome->validEnd) r->outcome->validEnd = end;
+    }
+    gState.current = nullptr;
+    gState.lastArchive = file->archive;
+    gState.lastKey = r->sortKey;
+    HANDLE event = r->event;
+    bool release = r->freeAfterCompletion;
+    if (release) MemoryFreePlain(r);
+    LeaveCriticalSection(RequestLock());
+    // The waiter of a synchronous read frees its last chunk and drops its reference.
+    if (release) ArchiveFileReleaseReference(file);
+    if (event) SetEvent(event);
+}
+
+DWORD CdThreadProc(LPVOID) {
+    while (!gState.stop) {
+        EnterCriticalSection(RequestLock());
+        ReadRequest* r = ChooseRequest();
+        if (r != nullptr) {
+            Unlink(r);
+            gState.current = r;
+        }
+        LeaveCriticalSection(RequestLock());
+        if (r == nullptr) {
+            WaitForSingleObject(gState.wakeUp, kIdleWaitMs);
+            continue;
+        }
+        Serve(r);
+        Complete(r);
+    }
+    return 0;
+}
+
+void FreeRequest(ReadRequest* r) {
+    ArchiveFile* file = r->file;
+    if (r->freeAfterCompletion) MemoryFreePlain(r);
+    ArchiveFileReleaseReference(file);
+}
+
+}  // namespace
+
+bool ReadThreadRunning() { return gState.thread != 0; }
+
+BOOL ReadThreadStart() {
+    CRITICAL_SECTION* lock = RequestLock();
+    EnterCriticalSection(lock);
+    BOOL ok = TRUE;
+    if (gState.thread == 0) {
+        gState.stop = false;
+        gState.wakeUp = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+        gState.thread = gState.wakeUp
+                            ? CreateThread(nullptr, 0, CdThreadProc, nullptr, 0, nullptr, "CdThreadProc")
+                            : 0;
+        if (gState.thread != 0) {
+            SetThreadPriority(gState.thread, THREAD_PRIORITY_ABOVE_NORMAL);
+        } else {
+            if (gState.wakeUp) CloseHandle(gState.wakeUp);
+            gState.wakeUp = 0;
+            ok = FALSE;
+        }
+    }
+    LeaveCriticalSection(lock);
+    return ok;
+}
+
+void ReadThreadStop() {
+    ArchiveModule* module = ArchiveModuleGet();
+    if (module == nullptr || gState.thread == 0) return;
+    gState.stop = true;
+    SetEvent(gState.wakeUp);
+    WaitForSingleObject(gState.thread, kUrgentMs);
+    CloseHandle(gState.thread);
+    CloseHandle(gState.wakeUp);
+    EnterCriticalSection(&module->requestLock);
+    ReadRequest* pending = gState.head;
+    ReadRequest* current = gState.current;
+    gState.head = gState.tail = gState.current = nullptr;
+    gState.thread = gState.wakeUp = 0;
+    gState.stop = false;
+    gState.lastArchive = nullptr;
+    gState.lastKey = 0;
+    LeaveCriticalSection(&module->requestLock);
+    if (current) FreeRequest(current);
+    while (pending != nullptr) {
+        ReadRequest* next = pending->next;
+        FreeRequest(pending);
+        pending = next;
+    }
+}
+
+BOOL ReadThreadSubmit(ArchiveFile* file, DWORD position, BYTE* destination, DWORD length,
+                      OVERLAPPED* completion, DWORD* transferred) {
+    if (transferred) *transferred = 0;
+    if (!ReadThreadStart()) return FALSE;
+    bool synchronous = completion == nullptr;
+    HANDLE event = synchronous ? CreateEvent(nullptr, TRUE, FALSE, nullptr) : completion->hEvent;
+    if (synchronous && event == 0) return FALSE;
+    DWORD chunks = length == 0 ? 1 : (length + READ_CHUNK_SIZE - 1) / READ_CHUNK_SIZE;
+    ReadOutcome outcome = {length};
+    DWORD now = GetTickCount();
+    ReadRequest* last = nullptr;
+    EnterCriticalSection(RequestLock());
+    for (DWORD k = 0; k < chunks; ++k) {
+        auto* r = static_cast<ReadRequest*>(MemoryAlloc(sizeof(ReadRequest), "ReadRequest",
+                                                        REPORT_LINE_TAG, MEM_ZEROFILL));
+        DWORD offset = k * READ_CHUNK_SIZE;
+        r->file = file;
+        ArchiveFileAddRef(file);
+        r->position = position + offset;
+        r->sortKey = file->archive ? uint64_t(file->block.dataOffset) + r->position / 2 : r->position;
+        r->synchronous = synchronous;
+        r->deadline = synchronous ? now : now + 0x7FFFFFFF;
+        r->destination = destination + offset;
+        r->destinationStart = destination;
+        r->length = length - offset < READ_CHUNK_SIZE ? length - offset : READ_CHUNK_SIZE;
+        r->offsetInRead = offset;
+        r->outcome = synchronous ? &outcome : nullptr;
+        // Every chunk frees itself, except the one a synchronous caller waits on.
+        r->freeAfterCompletion = !(synchronous && k + 1 == chunks);
+        if (k + 1 == chunks) r->event = event;
+        Append(r);
+        last = r;
+    }
+    SetEvent(gState.wakeUp);
+    LeaveCriticalSection(RequestLock());
+    if (!synchronous) return TRUE;
+
+    LeaveCriticalSection(&file->lock);
+    WaitForSingleObject(event, INFINITE);
+    EnterCriticalSection(&file->lock);
+    CloseHandle(event);
+    EnterCriticalSection(RequestLock());
+    DWORD end = outcome.validEnd;
+    LeaveCriticalSection(RequestLock());
+    MemoryFreePlain(last);
+    // The reference of the last chunk; the caller still holds one of its own.
+    --file->refCount;
+    if (transferred) *transferred = end;
+    return TRUE;
+}
