@@ -33,6 +33,7 @@ inline constexpr OSErr rfNumErr = -51;          // bad fork reference number
 inline constexpr OSErr permErr = -54;           // permission
 inline constexpr OSErr wrPermErr = -61;         // fork not open for writing
 inline constexpr OSErr dirNFErr = -120;         // directory not found
+inline constexpr OSErr notAFileErr = -1302;     // a folder where a file was expected
 inline constexpr OSErr afpAccessDenied = -5000; // access denied
 inline constexpr OSErr afpObjectTypeErr = -5025;// a folder where a file was expected, or the reverse
 

@@ -51,8 +51,11 @@ struct MachineLocation {
     SInt32 latitude;
     SInt32 longitude;
     union {
-        SInt8 dlsDelta;   // the top byte: 0x80 while daylight saving time is in force
         SInt32 gmtDelta;  // low 24 bits: seconds east of UTC, sign-extended from bit 23
+        struct {
+            SInt8 pad[3];
+            SInt8 Delta;  // the top byte: 0x80 while daylight saving time is in force
+        } dls;
     } u;
 };
 // Latitude and longitude are 0.

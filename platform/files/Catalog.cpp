@@ -1,0 +1,311 @@
+#include "platform/files/Catalog.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace files_internal {
+namespace {
+
+constexpr int64_t kMacEpochOffset = 2082844800;  // 1904-01-01 to 1970-01-01
+constexpr SInt32 kFirstFreeID = 16;              // IDs below are the root's and reserved
+
+struct Directory {
+    dev_t device;
+    ino_t inode;
+    std::string path;
+};
+
+struct Volume {
+    dev_t device;
+    std::string folder;
+};
+
+// Never destroyed, so that calls from other threads during exit stay safe.
+struct Tables {
+    std::mutex lock;
+    std::vector<Volume> volumes;                       // index i is volume -(i + 1)
+    std::map<SInt32, Directory> directories;           // by ID
+    std::map<std::pair<dev_t, ino_t>, SInt32> idByNode;
+    SInt32 nextID = kFirstFreeID;
+};
+
+Tables& TheTables() {
+    static Tables* tables = new Tables;
+    return *tables;
+}
+
+FSVolumeRefNum VolumeLocked(Tables& t, dev_t device, const std::string& path) {
+    for (size_t i = 0; i < t.volumes.size(); ++i) {
+        if (t.volumes[i].device == device) return FSVolumeRefNum(-SInt32(i + 1));
+    }
+    if (t.volumes.size() >= 32000) return 0;
+    t.volumes.push_back(Volume{device, path});
+    return FSVolumeRefNum(-SInt32(t.volumes.size()));
+}
+
+SInt32 DirectoryIDLocked(Tables& t, const struct stat& info, const std::string& path) {
+    const auto node = std::make_pair(info.st_dev, info.st_ino);
+    if (path == "/") {
+        t.directories[kRootDirectoryID] = Directory{info.st_dev, info.st_ino, path};
+        t.idByNode[node] = kRootDirectoryID;
+        return kRootDirectoryID;
+    }
+    auto found = t.idByNode.find(node);
+    if (found != t.idByNode.end()) {
+        t.directories[found->second].path = path;  // it may have moved since
+        return found->second;
+    }
+    if (t.nextID == INT32_MAX) return 0;
+    const SInt32 id = t.nextID++;
+    t.directories[id] = Directory{info.st_dev, info.st_ino, path};
+    t.idByNode[node] = id;
+    return id;
+}
+
+OSErr CurrentDirectory(std::string* path) {
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof buffer) == nullptr) return ErrnoToOSErr(errno);
+    *path = buffer;
+    return noErr;
+}
+
+bool IsSidecarOf(const std::vector<std::string>& sorted, const std::string& name) {
+    static const std::string suffix = ".rsrc";
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    return std::binary_search(sorted.begin(), sorted.end(), name.substr(0, name.size() - suffix.size()));
+}
+
+}  // namespace
+
+OSErr ErrnoToOSErr(int err, OSErr accessCode) {
+    switch (err) {
+    case 0: return noErr;
+    case ENOENT: return fnfErr;
+    case ENOTDIR: return dirNFErr;
+    case EEXIST: return dupFNErr;
+    case ENOTEMPTY: return fBsyErr;
+    case EBUSY: return fBsyErr;
+    case EACCES: return accessCode;
+    case EPERM: return permErr;
+    case EROFS: return wPrErr;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return dskFulErr;
+    case ENAMETOOLONG:
+    case EINVAL: return bdNamErr;
+    case ELOOP: return fnfErr;
+    case ENOMEM: return memFullErr;
+    case EMFILE:
+    case ENFILE: return tmfoErr;
+    case EISDIR: return notAFileErr;
+    case ENODEV:
+    case ENXIO: return nsvErr;
+    default: return ioErr;
+    }
+}
+
+FSVolumeRefNum VolumeForDevice(dev_t device, const std::string& path) {
+    Tables& t = TheTables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    return VolumeLocked(t, device, path);
+}
+
+bool VolumeFolder(FSVolumeRefNum vRefNum, std::string* folder, dev_t* device) {
+    if (vRefNum == 0) {
+        std::string cwd;
+        struct stat info {};
+        if (CurrentDirectory(&cwd) != noErr || stat(cwd.c_str(), &info) != 0) return false;
+        vRefNum = VolumeForDevice(info.st_dev, cwd);
+    }
+    Tables& t = TheTables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    const SInt32 index = -SInt32(vRefNum) - 1;
+    if (vRefNum >= 0 || index >= SInt32(t.volumes.size())) return false;
+    if (folder != nullptr) *folder = t.volumes[size_t(index)].folder;
+    if (device != nullptr) *device = t.volumes[size_t(index)].device;
+    return true;
+}
+
+FSVolumeRefNum VolumeAtIndex(int index) {
+    Tables& t = TheTables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (index < 1 || size_t(index) > t.volumes.size()) return 0;
+    return FSVolumeRefNum(-index);
+}
+
+SInt32 DirectoryID(const struct stat& info, const std::string& canonicalPath) {
+    Tables& t = TheTables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    VolumeLocked(t, info.st_dev, canonicalPath);
+    return DirectoryIDLocked(t, info, canonicalPath);
+}
+
+OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path) {
+    std::string found;
+    dev_t volumeDevice = 0;
+    if (vRefNum != 0 && !VolumeFolder(vRefNum, &found, &volumeDevice)) return nsvErr;
+    if (dirID == 0) {
+        if (vRefNum == 0) {
+            const OSErr err = CurrentDirectory(&found);
+            if (err != noErr) return err;
+        }
+    } else {
+        Tables& t = TheTables();
+        std::lock_guard<std::mutex> guard(t.lock);
+        if (dirID == kRootDirectoryID && t.directories.count(dirID) == 0) {
+            found = "/";
+        } else {
+            auto entry = t.directories.find(dirID);
+            if (entry == t.directories.end()) return dirNFErr;
+            found = entry->second.path;
+        }
+    }
+    struct stat info {};
+    if (stat(found.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return dirNFErr;
+    if (vRefNum != 0 && info.st_dev != volumeDevice) return dirNFErr;
+    if (dirID != 0 && DirectoryID(info, found) != dirID) return dirNFErr;  // moved or replaced
+    *path = found;
+    return noErr;
+}
+
+OSErr NameFromPascal(ConstStr255Param name, std::string* text) {
+    text->clear();
+    if (name == nullptr) return noErr;
+    const size_t length = name[0];
+    if (length > kMaxNameLength) return bdNamErr;
+    text->assign(reinterpret_cast<const char*>(name + 1), length);
+    if (text->find('/') != std::string::npos || text->find('\0') != std::string::npos) return bdNamErr;
+    if (*text == "." || *text == "..") return bdNamErr;
+    return noErr;
+}
+
+void PascalFromText(const std::string& text, unsigned char* out, size_t capacity) {
+    const size_t length = std::min(text.size(), capacity - 1);
+    out[0] = static_cast<unsigned char>(length);
+    memcpy(out + 1, text.data(), length);
+}
+
+OSErr SpecPath(const FSSpec* spec, std::string* path) {
+    if (spec == nullptr) return paramErr;
+    std::string name;
+    OSErr err = NameFromPascal(spec->name, &name);
+    if (err != noErr) return err;
+    if (spec->parID == kRootParentID) {
+        if (!name.empty()) return fnfErr;
+        *path = "/";
+        return noErr;
+    }
+    std::string folder;
+    err = DirectoryPath(spec->vRefNum, spec->parID, &folder);
+    if (err != noErr) return err;
+    *path = name.empty() ? folder : JoinPath(folder, name);
+    return noErr;
+}
+
+OSErr SpecForPath(const std::string& canonicalPath, FSSpec* spec) {
+    struct stat info {};
+    if (canonicalPath == "/") {
+        if (stat("/", &info) != 0) return ErrnoToOSErr(errno);
+        spec->vRefNum = VolumeForDevice(info.st_dev, "/");
+        spec->parID = kRootParentID;
+        spec->name[0] = 0;
+        return noErr;
+    }
+    const std::string name = LastComponent(canonicalPath);
+    if (name.size() > kMaxNameLength) return bdNamErr;
+    const std::string parent = ParentOf(canonicalPath);
+    if (stat(parent.c_str(), &info) != 0) return errno == ENOENT ? dirNFErr : ErrnoToOSErr(errno);
+    if (!S_ISDIR(info.st_mode)) return dirNFErr;
+    const SInt32 id = DirectoryID(info, parent);
+    if (id == 0) return memFullErr;
+    spec->vRefNum = VolumeForDevice(info.st_dev, parent);
+    spec->parID = id;
+    PascalFromText(name, spec->name, sizeof spec->name);
+    return noErr;
+}
+
+OSErr CanonicalPath(const std::string& path, std::string* canonical) {
+    if (path.empty()) return fnfErr;
+    if (path.size() >= PATH_MAX) return bdNamErr;
+    char buffer[PATH_MAX];
+    if (realpath(path.c_str(), buffer) == nullptr) return ErrnoToOSErr(errno);
+    *canonical = buffer;
+    return noErr;
+}
+
+OSErr CanonicalParent(const std::string& path, std::string* canonical) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const size_t slash = trimmed.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
+    std::string leaf = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (trimmed == "/") return CanonicalPath("/", canonical);
+    if (leaf == "." || leaf == "..") return CanonicalPath(trimmed, canonical);
+    std::string folder;
+    const OSErr err = CanonicalPath(parent, &folder);
+    if (err != noErr) return err == fnfErr ? dirNFErr : err;
+    *canonical = JoinPath(folder, leaf);
+    return noErr;
+}
+
+std::string ParentOf(const std::string& canonicalPath) {
+    const size_t slash = canonicalPath.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return canonicalPath.substr(0, slash);
+}
+
+std::string LastComponent(const std::string& canonicalPath) {
+    const size_t slash = canonicalPath.rfind('/');
+    return slash == std::string::npos ? canonicalPath : canonicalPath.substr(slash + 1);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+UInt32 MacSecondsFromUnix(time_t t) {
+    tm local{};
+    localtime_r(&t, &local);
+    const int64_t seconds = int64_t(t) + local.tm_gmtoff + kMacEpochOffset;
+    if (seconds < 0) return 0;
+    if (seconds > int64_t(UINT32_MAX)) return UINT32_MAX;
+    return UInt32(seconds);
+}
+
+bool IsLocked(const struct stat& info) {
+    return !S_ISLNK(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool ListFolder(const std::string& path, std::vector<std::string>* names) {
+    names->clear();
+    DIR* folder = opendir(path.c_str());
+    if (folder == nullptr) return false;
+    while (dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names->push_back(name);
+    }
+    closedir(folder);
+    std::sort(names->begin(), names->end());
+    // Resource forks are part of their files, not entries of their own.
+    std::vector<std::string> entries;
+    for (const std::string& name : *names) {
+        if (!IsSidecarOf(*names, name)) entries.push_back(name);
+    }
+    names->swap(entries);
+    return true;
+}
+
+}  // namespace files_internal

@@ -1,0 +1,408 @@
+#include "platform/files/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/files/Catalog.h"
+#include "platform/files/Forks.h"
+
+using namespace files_internal;
+
+namespace {
+
+const char kFinderInfoAttribute[] = "user.macplatform.finderinfo";
+
+std::string RefPath(const FSRef* ref) {
+    return std::string(ref->hidden, strnlen(ref->hidden, sizeof ref->hidden));
+}
+
+OSErr SetRefPath(FSRef* ref, const std::string& path) {
+    if (path.size() >= sizeof ref->hidden) return bdNamErr;
+    memset(ref->hidden, 0, sizeof ref->hidden);
+    memcpy(ref->hidden, path.data(), path.size());
+    return noErr;
+}
+
+void PutBE32(unsigned char* p, UInt32 v) {
+    p[0] = UInt8(v >> 24);
+    p[1] = UInt8(v >> 16);
+    p[2] = UInt8(v >> 8);
+    p[3] = UInt8(v);
+}
+
+UInt32 GetBE32(const unsigned char* p) {
+    return UInt32(p[0]) << 24 | UInt32(p[1]) << 16 | UInt32(p[2]) << 8 | UInt32(p[3]);
+}
+
+// Type, creator and flags, big-endian, in an extended attribute. File systems
+// without user attributes simply keep nothing.
+void StoreFinderInfo(const std::string& path, OSType type, OSType creator, UInt16 flags) {
+    unsigned char bytes[10];
+    PutBE32(bytes, type);
+    PutBE32(bytes + 4, creator);
+    bytes[8] = UInt8(flags >> 8);
+    bytes[9] = UInt8(flags);
+    (void)setxattr(path.c_str(), kFinderInfoAttribute, bytes, sizeof bytes, 0);
+}
+
+FInfo LoadFinderInfo(const std::string& path) {
+    FInfo info{};
+    unsigned char bytes[10];
+    if (getxattr(path.c_str(), kFinderInfoAttribute, bytes, sizeof bytes) == ssize_t(sizeof bytes)) {
+        info.fdType = GetBE32(bytes);
+        info.fdCreator = GetBE32(bytes + 4);
+        info.fdFlags = UInt16(bytes[8] << 8 | bytes[9]);
+    }
+    return info;
+}
+
+UInt64 SidecarSize(const std::string& path) {
+    struct stat info {};
+    return stat((path + ".rsrc").c_str(), &info) == 0 ? UInt64(info.st_size) : 0;
+}
+
+SInt32 Cut31(UInt64 v) { return v > UInt64(INT32_MAX) ? INT32_MAX : SInt32(v); }
+
+UInt32 EntryCount(const std::string& folder) {
+    std::vector<std::string> names;
+    if (!ListFolder(folder, &names)) return 0;
+    return UInt32(names.size());
+}
+
+// The parent directory ID of an item at a canonical path; 1 for the root.
+SInt32 ParentID(const std::string& path) {
+    if (path == "/") return kRootParentID;
+    struct stat info {};
+    const std::string parent = ParentOf(path);
+    return stat(parent.c_str(), &info) == 0 ? DirectoryID(info, parent) : 0;
+}
+
+// One code point from UTF-8 at text[i]; a malformed sequence gives U+FFFD
+// and moves one byte on.
+UInt32 NextCodePoint(const std::string& text, size_t* i) {
+    const unsigned char c = UInt8(text[*i]);
+    const size_t extra = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? (c < 0xF0 ? 2 : 0) : c >= 0xC2 ? 1 : 0;
+    if (c < 0x80 || extra == 0 || *i + extra >= text.size()) {
+        *i += 1;
+        return c < 0x80 ? c : 0xFFFD;
+    }
+    UInt32 cp = c & (0x3F >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+        const unsigned char next = UInt8(text[*i + k]);
+        if ((next & 0xC0) != 0x80) {
+            *i += 1;
+            return 0xFFFD;
+        }
+        cp = cp << 6 | (next & 0x3F);
+    }
+    *i += extra + 1;
+    return cp;
+}
+
+void Utf16FromUtf8(const std::string& text, HFSUniStr255* out) {
+    out->length = 0;
+    size_t i = 0;
+    while (i < text.size() && out->length < 255) {
+        UInt32 cp = NextCodePoint(text, &i);
+        if (cp >= 0x10000) {
+            if (out->length > 253) break;
+            cp -= 0x10000;
+            out->unicode[out->length++] = UniChar(0xD800 | (cp >> 10));
+            out->unicode[out->length++] = UniChar(0xDC00 | (cp & 0x3FF));
+        } else {
+            out->unicode[out->length++] = UniChar(cp);
+        }
+    }
+}
+
+void FillCatalogInfo(const std::string& path, const struct stat& info, FSCatalogInfoBitmap which,
+                     FSCatalogInfo* out) {
+    *out = FSCatalogInfo{};
+    const bool folder = S_ISDIR(info.st_mode);
+    if (which & kFSCatInfoNodeFlags) {
+        out->nodeFlags = UInt16((folder ? kFSNodeIsDirectoryMask : 0) | (IsLocked(info) ? kFSNodeLockedMask : 0));
+    }
+    if (which & kFSCatInfoVolume) out->volume = VolumeForDevice(info.st_dev, folder ? path : ParentOf(path));
+    if (which & kFSCatInfoParentDirID) out->parentDirID = UInt32(ParentID(path));
+    if (which & kFSCatInfoNodeID) out->nodeID = folder ? UInt32(DirectoryID(info, path)) : UInt32(info.st_ino);
+    if ((which & kFSCatInfoValence) && folder) out->valence = EntryCount(path);
+    if ((which & kFSCatInfoDataSizes) && !folder) {
+        out->dataLogicalSize = UInt64(info.st_size);
+        out->dataPhysicalSize = UInt64(info.st_blocks) * 512;
+    }
+    if ((which & kFSCatInfoRsrcSizes) && !folder) {
+        out->rsrcLogicalSize = SidecarSize(path);
+        out->rsrcPhysicalSize = out->rsrcLogicalSize;
+    }
+    if (which & kFSCatInfoAllDates) {
+        out->createDate = MacSecondsFromUnix(info.st_ctime);
+        out->contentModDate = MacSecondsFromUnix(info.st_mtime);
+    }
+}
+
+void FillFileView(const std::string& path, const struct stat& info, HFileInfo* pb) {
+    pb->ioFlAttrib = SInt8(IsLocked(info) ? kioFlAttribLockedMask : 0);
+    pb->ioFlFndrInfo = LoadFinderInfo(path);
+    pb->ioDirID = SInt32(UInt32(info.st_ino));
+    pb->ioFlLgLen = Cut31(UInt64(info.st_size));
+    pb->ioFlPyLen = Cut31(UInt64(info.st_blocks) * 512);
+    pb->ioFlRLgLen = Cut31(SidecarSize(path));
+    pb->ioFlRPyLen = pb->ioFlRLgLen;
+    pb->ioFlCrDat = MacSecondsFromUnix(info.st_ctime);
+    pb->ioFlMdDat = MacSecondsFromUnix(info.st_mtime);
+    pb->ioFlParID = ParentID(path);
+}
+
+void FillFolderView(const std::string& path, const struct stat& info, DirInfo* pb) {
+    pb->ioFlAttrib = SInt8(kioFlAttribDirMask | (IsLocked(info) ? kioFlAttribLockedMask : 0));
+    pb->ioDrUsrWds = DInfo{};
+    pb->ioDrDirID = DirectoryID(info, path);
+    const UInt32 count = EntryCount(path);
+    pb->ioDrNmFls = UInt16(count > 0xFFFF ? 0xFFFF : count);
+    pb->ioDrCrDat = MacSecondsFromUnix(info.st_ctime);
+    pb->ioDrMdDat = MacSecondsFromUnix(info.st_mtime);
+    pb->ioDrParID = ParentID(path);
+}
+
+// Which item a catalog block asks about, as a path; the name it was given or
+// found is written back to ioNamePtr where the block asks for it.
+OSErr CatalogItemPath(CInfoPBRec* pb, std::string* path) {
+    HFileInfo& f = pb->hFileInfo;
+    std::string folder;
+    OSErr err = DirectoryPath(f.ioVRefNum, f.ioDirID, &folder);
+    if (err != noErr) return err;
+    if (f.ioFDirIndex > 0) {
+        std::vector<std::string> names;
+        if (!ListFolder(folder, &names)) return ErrnoToOSErr(errno);
+        if (size_t(f.ioFDirIndex) > names.size()) return fnfErr;
+        const std::string& name = names[size_t(f.ioFDirIndex) - 1];
+        if (f.ioNamePtr != nullptr) PascalFromText(name, f.ioNamePtr, 64);
+        *path = JoinPath(folder, name);
+        return noErr;
+    }
+    std::string name;
+    if (f.ioFDirIndex == 0 && f.ioNamePtr != nullptr) {
+        err = NameFromPascal(f.ioNamePtr, &name);
+        if (err != noErr) return err;
+    }
+    if (name.empty()) {
+        if (f.ioFDirIndex < 0 && f.ioNamePtr != nullptr) PascalFromText(LastComponent(folder), f.ioNamePtr, 64);
+        *path = folder;
+        return noErr;
+    }
+    *path = JoinPath(folder, name);
+    return noErr;
+}
+
+OSErr ExistingSpecPath(const FSSpec* spec, std::string* path, struct stat* info) {
+    const OSErr err = SpecPath(spec, path);
+    if (err != noErr) return err;
+    if (lstat(path->c_str(), info) != 0) return ErrnoToOSErr(errno);
+    return noErr;
+}
+
+// One step along a symbolic link: the target as a canonical path (its last
+// component kept as it is).
+OSErr FollowLinkOnce(const std::string& link, std::string* target) {
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink(link.c_str(), buffer, sizeof buffer - 1);
+    if (length < 0) return ErrnoToOSErr(errno);
+    std::string text(buffer, size_t(length));
+    if (text.empty()) return fnfErr;
+    if (text[0] != '/') text = JoinPath(ParentOf(link), text);
+    return CanonicalParent(text, target);
+}
+
+}  // namespace
+
+OSStatus FSPathMakeRef(const UInt8* path, FSRef* ref, Boolean* isDirectory) {
+    if (path == nullptr || ref == nullptr) return paramErr;
+    std::string canonical;
+    const OSErr err = CanonicalPath(reinterpret_cast<const char*>(path), &canonical);
+    if (err != noErr) return err;
+    struct stat info {};
+    if (stat(canonical.c_str(), &info) != 0) return ErrnoToOSErr(errno);
+    if (isDirectory != nullptr) *isDirectory = S_ISDIR(info.st_mode) ? 1 : 0;
+    return SetRefPath(ref, canonical);
+}
+
+OSStatus FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize) {
+    if (ref == nullptr || path == nullptr) return paramErr;
+    const std::string text = RefPath(ref);
+    if (text.empty()) return paramErr;
+    if (text.size() + 1 > maxPathSize) return paramErr;
+    memcpy(path, text.c_str(), text.size() + 1);
+    return noErr;
+}
+
+OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo* catalogInfo,
+                       HFSUniStr255* outName, FSSpec* fsSpec, FSRef* parentRef) {
+    if (ref == nullptr) return paramErr;
+    const std::string path = RefPath(ref);
+    struct stat info {};
+    if (path.empty()) return paramErr;
+    if (lstat(path.c_str(), &info) != 0) return ErrnoToOSErr(errno);
+    if (fsSpec != nullptr) {
+        const OSErr err = SpecForPath(path, fsSpec);
+        if (err != noErr) return err;
+    }
+    if (catalogInfo != nullptr) FillCatalogInfo(path, info, whichInfo, catalogInfo);
+    if (outName != nullptr) Utf16FromUtf8(path == "/" ? "/" : LastComponent(path), outName);
+    if (parentRef != nullptr) SetRefPath(parentRef, ParentOf(path));
+    return noErr;
+}
+
+OSErr FSpMakeFSRef(const FSSpec* source, FSRef* newRef) {
+    if (newRef == nullptr) return paramErr;
+    std::string path;
+    struct stat info {};
+    const OSErr err = ExistingSpecPath(source, &path, &info);
+    if (err != noErr) return err;
+    return SetRefPath(newRef, path);
+}
+
+OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileName, FSSpec* spec) {
+    if (spec == nullptr) return paramErr;
+    std::string name;
+    OSErr err = NameFromPascal(fileName, &name);
+    if (err != noErr) return err;
+    std::string folder;
+    err = dirID == kRootParentID && name.empty() ? DirectoryPath(vRefNum, kRootDirectoryID, &folder)
+                                                 : DirectoryPath(vRefNum, dirID, &folder);
+    if (err != noErr) return err;
+    if (name.empty()) return SpecForPath(folder, spec);
+    err = SpecForPath(JoinPath(folder, name), spec);
+    if (err != noErr) return err;
+    struct stat info {};
+    if (lstat(JoinPath(folder, name).c_str(), &info) != 0) return ErrnoToOSErr(errno);
+    return noErr;
+}
+
+OSErr FSpCreate(const FSSpec* spec, OSType creator, OSType fileType, ScriptCode) {
+    std::string path;
+    const OSErr err = SpecPath(spec, &path);
+    if (err != noErr) return err;
+    if (spec->name[0] == 0) return dupFNErr;  // the folder itself exists
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return ErrnoToOSErr(errno);
+    close(fd);
+    StoreFinderInfo(path, fileType, creator, 0);
+    return noErr;
+}
+
+OSErr FSpDirCreate(const FSSpec* spec, ScriptCode, SInt32* createdDirID) {
+    std::string path;
+    const OSErr err = SpecPath(spec, &path);
+    if (err != noErr) return err;
+    if (spec->name[0] == 0) return dupFNErr;
+    if (mkdir(path.c_str(), 0777) != 0) return ErrnoToOSErr(errno);
+    struct stat info {};
+    if (createdDirID != nullptr) {
+        *createdDirID = stat(path.c_str(), &info) == 0 ? DirectoryID(info, path) : 0;
+    }
+    return noErr;
+}
+
+OSErr FSpDelete(const FSSpec* spec) {
+    std::string path;
+    struct stat info {};
+    const OSErr err = ExistingSpecPath(spec, &path, &info);
+    if (err != noErr) return err;
+    if (path == "/") return fBsyErr;
+    if (S_ISDIR(info.st_mode)) return rmdir(path.c_str()) == 0 ? noErr : ErrnoToOSErr(errno);
+    if (IsLocked(info)) return fLckdErr;
+    if (ForkIsOpen(info.st_dev, info.st_ino)) return fBsyErr;
+    if (unlink(path.c_str()) != 0) return ErrnoToOSErr(errno);
+    (void)unlink((path + ".rsrc").c_str());
+    return noErr;
+}
+
+OSErr FSpSetFLock(const FSSpec* spec) {
+    std::string path;
+    struct stat info {};
+    const OSErr err = ExistingSpecPath(spec, &path, &info);
+    if (err != noErr) return err;
+    if (chmod(path.c_str(), info.st_mode & 07555) != 0) return ErrnoToOSErr(errno);
+    return noErr;
+}
+
+OSErr FSpRstFLock(const FSSpec* spec) {
+    std::string path;
+    struct stat info {};
+    const OSErr err = ExistingSpecPath(spec, &path, &info);
+    if (err != noErr) return err;
+    if (S_ISLNK(info.st_mode)) return noErr;
+    if (chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR) != 0) return ErrnoToOSErr(errno);
+    return noErr;
+}
+
+OSErr FSpGetFInfo(const FSSpec* spec, FInfo* fndrInfo) {
+    if (fndrInfo == nullptr) return paramErr;
+    std::string path;
+    struct stat info {};
+    const OSErr err = ExistingSpecPath(spec, &path, &info);
+    if (err != noErr) return err;
+    if (S_ISDIR(info.st_mode)) return notAFileErr;
+    *fndrInfo = LoadFinderInfo(path);
+    return noErr;
+}
+
+OSErr FSpSetFInfo(const FSSpec* spec, const FInfo* fndrInfo) {
+    if (fndrInfo == nullptr) return paramErr;
+    std::string path;
+    struct stat info {};
+    const OSErr err = ExistingSpecPath(spec, &path, &info);
+    if (err != noErr) return err;
+    if (S_ISDIR(info.st_mode)) return notAFileErr;
+    if (IsLocked(info)) return fLckdErr;
+    StoreFinderInfo(path, fndrInfo->fdType, fndrInfo->fdCreator, fndrInfo->fdFlags);
+    return noErr;
+}
+
+OSErr PBGetCatInfoSync(CInfoPBPtr paramBlock) {
+    if (paramBlock == nullptr) return paramErr;
+    std::string path;
+    struct stat info {};
+    OSErr err = CatalogItemPath(paramBlock, &path);
+    if (err == noErr && lstat(path.c_str(), &info) != 0) err = ErrnoToOSErr(errno);
+    if (err == noErr) {
+        if (S_ISDIR(info.st_mode)) {
+            FillFolderView(path, info, &paramBlock->dirInfo);
+        } else {
+            FillFileView(path, info, &paramBlock->hFileInfo);
+        }
+    }
+    paramBlock->hFileInfo.ioResult = err;
+    return err;
+}
+
+OSErr ResolveAliasFileWithMountFlags(FSSpec* theSpec, Boolean resolveAliasChains, Boolean* targetIsFolder,
+                                     Boolean* wasAliased, unsigned long) {
+    std::string path;
+    struct stat info {};
+    OSErr err = ExistingSpecPath(theSpec, &path, &info);
+    if (err != noErr) return err;
+    const bool aliased = S_ISLNK(info.st_mode);
+    if (aliased) {
+        std::string target;
+        err = resolveAliasChains ? CanonicalPath(path, &target) : FollowLinkOnce(path, &target);
+        if (err == dirNFErr) err = fnfErr;
+        if (err != noErr) return err;
+        if (lstat(target.c_str(), &info) != 0) return ErrnoToOSErr(errno);
+        FSSpec resolved{};
+        err = SpecForPath(target, &resolved);
+        if (err != noErr) return err;
+        *theSpec = resolved;
+    }
+    if (targetIsFolder != nullptr) *targetIsFolder = S_ISDIR(info.st_mode) ? 1 : 0;
+    if (wasAliased != nullptr) *wasAliased = aliased ? 1 : 0;
+    return noErr;
+}
