@@ -4,6 +4,7 @@
 
 #include "Engine/Source/Base/OsModule.h"
 #include "Engine/Source/Base/OsPath.h"
+#include "Win32/MacPaths.h"
 #include "Win32/Paths.h"
 #include "platform/files/Files.h"
 #include "platform/process/Processes.h"
@@ -32,6 +33,7 @@ void UseAlternativeName(char* candidate) {
 bool FindInRecordedFolder(TitleHit& hit) {
     char folder[kCandidateSize] = {};
     if (!PrefReadString("Patch", "Launcher", PREF_FLAG_SERVICE, folder, kCandidateSize)) return false;
+    folder[kCandidateSize - 1] = '\0';  // a value too long for the buffer may come back unterminated
     PathRemoveFileName(folder);
 
     StringFormat(hit.path, kCandidateSize, "%s%s", folder, TitleExecutableTable[0]);
@@ -72,17 +74,14 @@ bool FindBesideApplication(TitleHit& hit) {
 
 // The file-system specification of the executable at path.
 bool ExecutableSpec(const char* path, FSSpec* spec) {
-    char posix[kCandidateSize];
-    if (IsMacPathForm(path)) {
-        if (!PathToPosix(path, posix, kCandidateSize)) return false;
-        path = posix;
-    }
+    if (IsMacPathForm(path)) return PathToFSSpec(spec, path, 0) == noErr;
     FSRef ref;
     if (FSPathMakeRef(reinterpret_cast<const UInt8*>(path), &ref, nullptr) != noErr) return false;
     return FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, spec, nullptr) == noErr;
 }
 
 bool SameSpec(const FSSpec& process, const FSSpec& executable) {
+    if (process.name[0] >= sizeof process.name) return false;
     return process.vRefNum == executable.vRefNum && process.parID == executable.parID &&
            std::memcmp(process.name, executable.name, process.name[0] + 1u) == 0;
 }
