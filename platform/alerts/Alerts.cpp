@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -120,13 +121,19 @@ OSStatus CreateStandardAlert(AlertType alertType, const char* error, const char*
     if (!outAlert) return paramErr;
     AlertStdCFStringAlertParamRec defaults;
     if (!param) param = &defaults;
-    DialogRef alert = new OpaqueAlertDialog{alertType, error ? error : "", explanation ? explanation : "",
-                                            {}, kAlertStdAlertOKButton};
-    alert->buttons[0] = param->defaultText && *param->defaultText ? param->defaultText : "OK";
-    if (param->cancelText) alert->buttons[1] = param->cancelText;
-    if (param->otherText) alert->buttons[2] = param->otherText;
-    if (HasButton(*alert, param->defaultButton)) alert->defaultButton = param->defaultButton;
-    *outAlert = alert;
+    // Alerts are often about running out of memory; failing to make one must
+    // not end the process in a different way.
+    try {
+        DialogRef alert = new OpaqueAlertDialog{alertType, error ? error : "", explanation ? explanation : "",
+                                                {}, kAlertStdAlertOKButton};
+        alert->buttons[0] = param->defaultText && *param->defaultText ? param->defaultText : "OK";
+        if (param->cancelText) alert->buttons[1] = param->cancelText;
+        if (param->otherText) alert->buttons[2] = param->otherText;
+        if (HasButton(*alert, param->defaultButton)) alert->defaultButton = param->defaultButton;
+        *outAlert = alert;
+    } catch (const std::bad_alloc&) {
+        return memFullErr;
+    }
     return noErr;
 }
 
@@ -135,9 +142,15 @@ OSStatus RunStandardAlert(DialogRef alert, void*, DialogItemIndex* outItemHit) {
     DialogItemIndex hit;
     {
         std::lock_guard<std::mutex> hold(gPresentLock);
-        WriteAll(STDERR_FILENO, AlertText(*alert));
-        AppendToLog(*alert);
-        hit = ChooseButton(*alert);
+        try {
+            WriteAll(STDERR_FILENO, AlertText(*alert));
+            AppendToLog(*alert);
+            hit = ChooseButton(*alert);
+        } catch (const std::bad_alloc&) {
+            WriteAll(STDERR_FILENO, alert->error);  // no room to format: the bare message
+            WriteAll(STDERR_FILENO, "\n");
+            hit = alert->defaultButton;
+        }
     }
     delete alert;
     if (outItemHit) *outItemHit = hit;

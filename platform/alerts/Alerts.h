@@ -51,7 +51,7 @@ struct AlertStdCFStringAlertParamRec {
 
 // Makes an alert with the main message `error` and the explanation (either may
 // be null, meaning empty). A null param gives one "OK" button. The texts are
-// copied. noErr, or paramErr without outAlert.
+// copied. noErr; paramErr without outAlert, memFullErr when there is no room.
 OSStatus CreateStandardAlert(AlertType alertType, const char* error, const char* explanation,
                              const AlertStdCFStringAlertParamRec* param, DialogRef* outAlert);
 
