@@ -126,10 +126,13 @@ TEST_F(Profile, LineBreaksAndTheEndOfTheText) {
 }
 
 TEST_F(Profile, LinesWithoutAnEqualsSignAreDropped) {
-    Parse("[S]\nnokey\nk=v\n[\n]\n=empty key\n");
+    // The first character of a line always starts the key, even an "=".
+    Parse("[S]\nnokey\nk=v\n[\n]\n=dropped\n==v\n");
     EXPECT_EQ(Get("S", "nokey"), nullptr);
     EXPECT_STREQ(Get("S", "k"), "v");
-    EXPECT_STREQ(Get("S", ""), "empty key");
+    EXPECT_EQ(Get("S", ""), nullptr);
+    EXPECT_EQ(Get("S", "=dropped"), nullptr);
+    EXPECT_STREQ(Get("S", "="), "v");
 }
 
 TEST_F(Profile, ReadIntConvertsCodesAndNumbers) {

@@ -9,6 +9,10 @@ void EngineStartup();
 // still in use become invalid.
 void EngineShutdown();
 
+// Marks the definition of an engine pool: pools are made during program load
+// before the library starts itself (its start-up runs at priority 110).
+#define ENGINE_POOL_INIT __attribute__((init_priority(105)))
+
 // A process-wide pool of the engine; defined at namespace scope, it registers
 // itself during program load so that EngineShutdown can free it.
 class CEnginePool : public CDataAllocator {

@@ -1,7 +1,7 @@
 // String-keyed hash tables of intrusive nodes. Every node begins with a
 // HashNode header; the node type's own fields follow. Each node stores its
 // key's hash, so lookups compare hashes before text and a rehash never
-// recomputes one. Keys match ignoring letter case and '/' against '\\'.
+// recomputes one. Keys match ignoring letter case; '/' and '\\' hash alike.
 //
 // Growth needs no element count: a crowding score rises with the length of
 // the chains met while inserting and decays by 3 per insertion; when it

@@ -12,10 +12,9 @@
 #include "runtime/String.h"
 #include "runtime/archive/Archive.h"
 
-CEnginePool g_profileKeyPool(sizeof(ProfileKeyEntry) > sizeof(ProfileValueNode) ? sizeof(ProfileKeyEntry)
-                                                                                 : sizeof(ProfileValueNode),
-                             512);
-CEnginePool g_profileSectionPool(sizeof(ProfileSectionEntry), 128);
+CEnginePool g_profileKeyPool ENGINE_POOL_INIT(sizeof(ProfileKeyEntry), 512);
+CEnginePool g_profileValuePool ENGINE_POOL_INIT(sizeof(ProfileValueNode), 512);
+CEnginePool g_profileSectionPool ENGINE_POOL_INIT(sizeof(ProfileSectionEntry), 128);
 
 namespace {
 
@@ -51,7 +50,7 @@ int32_t ParseNumber(const char* text) {
 ProfileKeyEntry::~ProfileKeyEntry() {
     for (ProfileValueNode* node = nextValue; node != nullptr;) {
         ProfileValueNode* next = node->next;
-        g_profileKeyPool.Free(node);
+        g_profileValuePool.Free(node);
         node = next;
     }
 }
@@ -61,7 +60,7 @@ void ProfileKeyEntry::AppendValue(const char* value) {
         firstValue = value;
         return;
     }
-    auto* node = static_cast<ProfileValueNode*>(g_profileKeyPool.Allocate(TRUE, "", REPORT_LINE_TAG));
+    auto* node = static_cast<ProfileValueNode*>(g_profileValuePool.Allocate(TRUE, "", REPORT_LINE_TAG));
     node->value = value;
     if (lastValue != nullptr)
         lastValue->next = node;
@@ -115,6 +114,14 @@ HPROFILE ProfileCreate() {
     auto* profile = new ("HPROFILE", REPORT_LINE_TAG) CProfile();
     ObjectAddRef(profile);
     return profile;
+}
+
+HPROFILE ObjectAddRef(HPROFILE profile) {
+    return static_cast<HPROFILE>(ObjectAddRef(static_cast<CRefObject*>(profile)));
+}
+
+HPROFILE ObjectRelease(HPROFILE profile) {
+    return static_cast<HPROFILE>(ObjectRelease(static_cast<CRefObject*>(profile)));
 }
 
 BOOL ProfileParseText(HPROFILE profile, const char* text, DWORD length) {

@@ -18,6 +18,10 @@ typedef CProfile* HPROFILE;
 
 // A new empty profile holding one reference; release it with ObjectRelease.
 HPROFILE ProfileCreate();
+// ObjectAddRef and ObjectRelease for callers that see the profile only as a
+// handle; the last release destroys it and gives null.
+HPROFILE ObjectAddRef(HPROFILE profile);
+HPROFILE ObjectRelease(HPROFILE profile);
 // Loads the named file and merges it into the profile: sections and keys of
 // equal names are shared and values appended. With `direct` the file comes
 // straight from the open archives, otherwise through the file cache. FALSE

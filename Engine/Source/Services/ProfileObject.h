@@ -30,8 +30,9 @@ struct ProfileSectionEntry : HashNode {
     ~ProfileSectionEntry() { keys.Clear(FALSE); }
 };
 
-// Key entries and value nodes share one pool, section entries have their own.
+// Pools that all profiles share: key entries, value nodes, section entries.
 extern CEnginePool g_profileKeyPool;
+extern CEnginePool g_profileValuePool;
 extern CEnginePool g_profileSectionPool;
 
 class CProfile : public CRefObject {
