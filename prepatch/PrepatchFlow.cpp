@@ -52,19 +52,6 @@ bool LocateTitle(char* executablePath, int32_t* titleIndex) {
     return PathIsFile(executablePath) || PathIsDirectory(executablePath);
 }
 
-// Cuts the executable path back past every folder whose name holds ".app",
-// so /A/T.app/Contents/MacOS/T gives /A/.
-void DeriveTitleFolder(const char* executablePath, char* titleFolder) {
-    StringCopy(titleFolder, executablePath, kPathSize);
-    while (StringFindSubstring(titleFolder, ".app")) {
-        size_t cut = PathSplitIndex(titleFolder);
-        // A root form that keeps ".app" cannot be cut further.
-        if (cut >= StringLength(titleFolder)) break;
-        titleFolder[cut] = '\0';
-    }
-    StringAppend(titleFolder, "/", kPathSize);
-}
-
 // Waits until no process runs from the executable: a check every 2 seconds,
 // the warning before the 11th, giving up after the 20th.
 bool WaitUntilTitleClosed(const char* executablePath) {
@@ -103,7 +90,7 @@ int PrepatchMain() {
         return -1;
     }
     std::memset(titleFolder, 0, sizeof titleFolder);
-    DeriveTitleFolder(executablePath, titleFolder);
+    TitleFolderFromExecutable(executablePath, titleFolder, kPathSize);
 
     if (!WaitUntilTitleClosed(executablePath)) {
         ShowStopAlert(kCannotClose);
@@ -117,4 +104,15 @@ int PrepatchMain() {
         return -1;
     }
     return 0;
+}
+
+void TitleFolderFromExecutable(const char* executablePath, char* titleFolder, uint32_t size) {
+    StringCopy(titleFolder, executablePath, size);
+    while (StringFindSubstring(titleFolder, ".app")) {
+        size_t cut = PathSplitIndex(titleFolder);
+        // A root form (a share name holding ".app") cannot be cut further.
+        if (cut >= StringLength(titleFolder)) break;
+        titleFolder[cut] = '\0';
+    }
+    StringAppend(titleFolder, "/", size);
 }
