@@ -1,0 +1,270 @@
+#include "tools/kvx/KvxCommands.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "Win32/LastError.h"
+#include "runtime/Error.h"
+#include "runtime/archive/Archive.h"
+#include "runtime/archive/ArchiveInternal.h"
+#include "tools/kvx/KvxManifest.h"
+#include "tools/kvx/KvxWriter.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+KvxCommandResult Failure(const std::string& message) {
+    KvxCommandResult r;
+    r.ok = false;
+    r.message = message;
+    return r;
+}
+
+std::string ReasonOf(DWORD code) {
+    switch (code) {
+        case KERR_FILE_NOT_FOUND: return "not found";
+        case KERR_HANDLE_EOF: return "truncated or short data";
+        case KERR_FILE_INVALID: return "damaged entry";
+        case KERR_NO_ARCHIVE_HEADER: return "not a kvx archive";
+        case KERR_NOT_ENOUGH_MEMORY: return "not enough memory";
+        default: return "error " + std::to_string(code);
+    }
+}
+
+// An archive opened for one command, closed when the command ends.
+struct OpenArchive {
+    HKARCHIVE handle = nullptr;
+    ~OpenArchive() {
+        if (handle) ArchiveClose(handle);
+    }
+};
+
+bool Open(const std::string& path, OpenArchive& archive, std::string* error) {
+    if (!fs::is_regular_file(path)) {
+        *error = path + ": no such file";
+        return false;
+    }
+    ErrorSetLast(0);
+    if (ArchiveOpen(path.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &archive.handle, nullptr, 0)) return true;
+    DWORD code = ErrorGetLast();
+    *error = path + ": " + (code ? ReasonOf(code) : "cannot open (error " + std::to_string(GetLastError()) + ")");
+    return false;
+}
+
+bool Load(HKARCHIVE archive, const std::string& name, std::vector<uint8_t>& data, std::string* error) {
+    void* buffer = nullptr;
+    DWORD size = 0;
+    ErrorSetLast(0);
+    if (!ArchiveFileLoadFrom(archive, name.c_str(), &buffer, &size, 0, 0, nullptr)) {
+        *error = name + ": " + ReasonOf(ErrorGetLast());
+        return false;
+    }
+    data.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+    ArchiveFileUnload(buffer);
+    return true;
+}
+
+// The names "(names)" lists, or none when the archive has no such file.
+bool Names(HKARCHIVE archive, std::vector<std::string>& names) {
+    std::vector<uint8_t> data;
+    std::string ignored;
+    if (!Load(archive, ARCHIVE_NAME_NAMES, data, &ignored)) return false;
+    std::string current;
+    for (uint8_t c : data) {
+        if (c == '\n' || c == '\r') {
+            if (!current.empty()) names.push_back(current);
+            current.clear();
+        } else {
+            current += char(c);
+        }
+    }
+    if (!current.empty()) names.push_back(current);
+    return true;
+}
+
+void ListSlots(HKARCHIVE archive) {
+    for (DWORD i = 0; i < archive->header.hashTableEntries; ++i) {
+        const ArchiveHashEntry& slot = archive->hashTable[i];
+        if (slot.blockIndex == ARCHIVE_SLOT_EMPTY) continue;
+        std::printf("slot %5u  hash %08X %08X  locale %04X  platform %u  ", i, slot.hashA, slot.hashB,
+                    slot.locale, slot.platform);
+        if (slot.blockIndex == ARCHIVE_SLOT_DELETED) {
+            std::printf("deleted\n");
+        } else if (slot.blockIndex >= archive->header.blockTableEntries) {
+            std::printf("block %u (beyond the block table)\n", slot.blockIndex);
+        } else {
+            const ArchiveBlock& b = archive->blocks[slot.blockIndex];
+            std::printf("block %u  size %u  stored %u  flags %08X\n", slot.blockIndex, b.fileSize,
+                        b.storedSize, b.flags);
+        }
+    }
+}
+
+// A relative path made of plain components only: no "..", ".", empty parts or drive.
+bool SafeRelativePath(const std::string& name, fs::path& out) {
+    out.clear();
+    std::string part;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        char c = i < name.size() ? name[i] : '\\';
+        if (c != '\\' && c != '/') {
+            if (c == ':' || c == 0) return false;
+            part += c;
+            continue;
+        }
+        if (part.empty() || part == "." || part == "..") return false;
+        out /= part;
+        part.clear();
+    }
+    return !out.empty();
+}
+
+bool Md5Empty(const BYTE* md5) {
+    for (int i = 0; i < 16; ++i)
+        if (md5[i]) return false;
+    return true;
+}
+
+std::string VerifyOne(HKARCHIVE archive, const std::string& name) {
+    const ArchiveBlock* block = nullptr;
+    HKARCHIVE found = nullptr;
+    if (ArchiveLookup(name.c_str(), archive, 0, &found, &block, nullptr) != ARCHIVE_LOOKUP_IN_ARCHIVE)
+        return ReasonOf(ErrorGetLast());
+    ArchiveBlock expected = *block;
+    ArchiveRelease(found);
+    std::vector<uint8_t> data;
+    std::string error;
+    if (!Load(archive, name, data, &error)) return error.substr(name.size() + 2);
+    if (data.size() != expected.fileSize) return "size mismatch";
+    if (expected.crc32 != 0 && crc32(0, data.data(), uInt(data.size())) != expected.crc32)
+        return "CRC-32 mismatch";
+    if (!Md5Empty(expected.md5)) {
+        BYTE digest[16];
+        unsigned int length = 16;
+        EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+        if (std::memcmp(digest, expected.md5, 16) != 0) return "MD5 mismatch";
+    }
+    return "";
+}
+
+}  // namespace
+
+KvxCommandResult KvxCreateCommand(const std::vector<std::string>& args) {
+    KvxOptions options;
+    KvxEntry defaults;
+    std::string archivePath = args[0];
+    std::string source, manifest;
+    size_t i = 1;
+    if (args[i] == "--manifest") {
+        if (args.size() < 3) return KvxCommandResult{false, true, ""};
+        manifest = args[2];
+        i = 3;
+    } else {
+        source = args[1];
+        i = 2;
+    }
+    std::string error;
+    for (; i < args.size(); ++i) {
+        if (args[i].rfind("--", 0) != 0) return KvxCommandResult{false, true, ""};
+        if (!KvxApplyOption(args[i].substr(2), options, defaults, &error)) return Failure(error);
+    }
+    std::vector<KvxEntry> entries;
+    bool listed = manifest.empty() ? KvxEntriesFromFolder(source, defaults, entries, &error)
+                                   : KvxEntriesFromManifest(manifest, options, defaults, entries, &error);
+    if (!listed) return Failure(error);
+    KvxBuilt built;
+    if (!KvxBuild(entries, options, built, &error) || !KvxWriteFileAtomic(archivePath, built.image, &error))
+        return Failure(error);
+    return KvxCommandResult{};
+}
+
+KvxCommandResult KvxListCommand(const std::string& path) {
+    OpenArchive archive;
+    std::string error;
+    if (!Open(path, archive, &error)) return Failure(error);
+    std::vector<std::string> names;
+    if (!Names(archive.handle, names)) {
+        ListSlots(archive.handle);
+        return KvxCommandResult{};
+    }
+    for (const std::string& name : names) {
+        const ArchiveBlock* block = nullptr;
+        HKARCHIVE found = nullptr;
+        if (ArchiveLookup(name.c_str(), archive.handle, 0, &found, &block, nullptr) == ARCHIVE_LOOKUP_IN_ARCHIVE) {
+            std::printf("%10u %10u %08X  %s\n", block->fileSize, block->storedSize, block->flags, name.c_str());
+            ArchiveRelease(found);
+        } else {
+            std::printf("%10s %10s %8s  %s\n", "-", "-", "missing", name.c_str());
+        }
+    }
+    return KvxCommandResult{};
+}
+
+KvxCommandResult KvxCatCommand(const std::string& path, const std::string& name) {
+    OpenArchive archive;
+    std::string error;
+    if (!Open(path, archive, &error)) return Failure(error);
+    HKFILE file = nullptr;
+    ErrorSetLast(0);
+    if (!ArchiveFileOpen(name.c_str(), &file)) return Failure(name + ": " + ReasonOf(ErrorGetLast()));
+    std::vector<BYTE> buffer(1 << 16);
+    DWORD size = ArchiveFileGetSize(file, nullptr);
+    DWORD done = 0;
+    bool ok = true;
+    while (ok && done < size) {
+        DWORD want = size - done < buffer.size() ? size - done : DWORD(buffer.size());
+        DWORD got = 0;
+        ok = ArchiveFileRead(file, buffer.data(), want, &got, nullptr) &&
+             std::fwrite(buffer.data(), 1, got, stdout) == got;
+        done += got;
+    }
+    DWORD code = ErrorGetLast();
+    ArchiveFileClose(file);
+    if (std::fflush(stdout) != 0) return Failure("cannot write the standard output");
+    if (!ok) return Failure(name + ": " + ReasonOf(code));
+    return KvxCommandResult{};
+}
+
+KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args) {
+    OpenArchive archive;
+    std::string error;
+    if (!Open(args[0], archive, &error)) return Failure(error);
+    fs::path destination(args[1]);
+    std::vector<std::string> names(args.begin() + 2, args.end());
+    if (names.empty() && !Names(archive.handle, names))
+        return Failure(args[0] + ": no \"(names)\" file; give the names to extract");
+    std::error_code ec;
+    for (const std::string& name : names) {
+        fs::path relative;
+        if (!SafeRelativePath(name, relative)) return Failure(name + ": unsafe name, not extracted");
+        std::vector<uint8_t> data;
+        if (!Load(archive.handle, name, data, &error)) return Failure(error);
+        fs::path target = destination / relative;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return Failure("cannot create " + target.parent_path().string() + ": " + ec.message());
+        if (!KvxWriteFileAtomic(target.string(), data, &error)) return Failure(error);
+    }
+    return KvxCommandResult{};
+}
+
+KvxCommandResult KvxVerifyCommand(const std::string& path) {
+    OpenArchive archive;
+    std::string error;
+    if (!Open(path, archive, &error)) return Failure(error);
+    std::vector<std::string> names;
+    if (!Names(archive.handle, names)) return Failure(path + ": no \"(names)\" file to verify against");
+    size_t bad = 0;
+    for (const std::string& name : names) {
+        std::string problem = VerifyOne(archive.handle, name);
+        if (problem.empty()) continue;
+        std::fprintf(stderr, "kvx: %s: %s\n", name.c_str(), problem.c_str());
+        ++bad;
+    }
+    if (bad) return Failure(std::to_string(bad) + " of " + std::to_string(names.size()) + " files failed");
+    std::printf("%zu files verified\n", names.size());
+    return KvxCommandResult{};
+}

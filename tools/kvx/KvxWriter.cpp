@@ -1,0 +1,292 @@
+#include "tools/kvx/KvxWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <tuple>
+
+#include "runtime/archive/Archive.h"
+#include "runtime/archive/Cipher.h"
+
+namespace {
+
+bool Fail(std::string* error, const std::string& message) {
+    if (error) *error = message;
+    return false;
+}
+
+void Append(std::vector<uint8_t>& out, const uint8_t* data, size_t size) {
+    out.insert(out.end(), data, data + size);
+}
+
+void AppendLE32(std::vector<uint8_t>& out, uint32_t v) {
+    uint8_t b[4];
+    WriteLE32(b, v);
+    Append(out, b, 4);
+}
+
+// One unit (a sector or a single unit) in the entry's compression.
+bool EncodeOne(const KvxEntry& e, const uint8_t* data, size_t size, ByteVector& stored,
+               ByteVector& decoded, std::string* error) {
+    stored.clear();
+    decoded.assign(data, data + size);
+    if (size == 0) return true;
+    uint32_t method = e.flags & ARCHIVE_BLOCK_COMPRESSION_MASK;
+    if (method == ARCHIVE_BLOCK_IMPLODE) return EncodeImplodeUnit(data, size, e.unit, stored, error);
+    if (method == ARCHIVE_BLOCK_MULTI) return EncodeUnit(e.mask, data, size, e.unit, stored, &decoded, error);
+    stored.assign(data, data + size);
+    return true;
+}
+
+struct BuiltFile {
+    std::vector<uint8_t> stored;
+    std::vector<uint8_t> decoded;
+};
+
+bool BuildSingleUnit(const KvxEntry& e, uint32_t key, BuiltFile& out, std::string* error) {
+    if (!EncodeOne(e, e.data.data(), e.data.size(), out.stored, out.decoded, error)) return false;
+    if (e.flags & ARCHIVE_BLOCK_ENCIPHERED) Encipher(out.stored.data(), uint32_t(out.stored.size()), key);
+    return true;
+}
+
+bool BuildSectored(const KvxEntry& e, uint32_t key, uint32_t sectorSize, BuiltFile& out,
+                   std::string* error) {
+    size_t size = e.data.size();
+    size_t count = (size + sectorSize - 1) / sectorSize;
+    bool compressed = (e.flags & ARCHIVE_BLOCK_COMPRESSION_MASK) != 0;
+    bool enciphered = (e.flags & ARCHIVE_BLOCK_ENCIPHERED) != 0;
+    std::vector<uint32_t> offsets;
+    std::vector<uint8_t> body;
+    offsets.push_back(compressed ? uint32_t((count + 1) * 4) : 0);
+    for (size_t i = 0; i < count; ++i) {
+        size_t start = i * sectorSize;
+        size_t length = std::min<size_t>(sectorSize, size - start);
+        ByteVector stored, decoded;
+        if (compressed) {
+            if (!EncodeOne(e, e.data.data() + start, length, stored, decoded, error)) return false;
+        } else {
+            stored.assign(e.data.begin() + start, e.data.begin() + start + length);
+            decoded = stored;
+        }
+        if (enciphered) Encipher(stored.data(), uint32_t(stored.size()), key + uint32_t(i));
+        Append(body, stored.data(), stored.size());
+        Append(out.decoded, decoded.data(), decoded.size());
+        offsets.push_back(offsets.back() + uint32_t(stored.size()));
+    }
+    out.stored.clear();
+    if (compressed) {
+        std::vector<uint8_t> table;
+        for (uint32_t o : offsets) AppendLE32(table, o);
+        if (enciphered) Encipher(table.data(), uint32_t(table.size()), key - 1);
+        Append(out.stored, table.data(), table.size());
+    }
+    Append(out.stored, body.data(), body.size());
+    return true;
+}
+
+bool BuildFile(const KvxEntry& e, uint32_t relativeOffset, uint32_t sectorSize, BuiltFile& out,
+               std::string* error) {
+    if (e.flags & ARCHIVE_BLOCK_DELETE_MARKER) return true;
+    uint32_t key = ArchiveFileKey(e.name.c_str(), e.flags, relativeOffset, uint32_t(e.data.size()));
+    if (e.flags & ARCHIVE_BLOCK_SINGLE_UNIT) return BuildSingleUnit(e, key, out, error);
+    return BuildSectored(e, key, sectorSize, out, error);
+}
+
+uint32_t AutomaticHashSize(size_t count) {
+    uint32_t size = 16;
+    while (size < count + count / 3 + 1 && size < ARCHIVE_MAX_ENTRIES) size *= 2;
+    return size;
+}
+
+void Md5(const std::vector<uint8_t>& data, uint8_t digest[16]) {
+    unsigned int length = 16;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+}
+
+std::vector<uint8_t> AttributesFile(uint32_t flags, const std::vector<KvxEntry>& all,
+                                    const std::vector<std::vector<uint8_t>>& decoded, size_t self) {
+    std::vector<uint8_t> out;
+    AppendLE32(out, 100);
+    AppendLE32(out, flags);
+    size_t n = all.size();
+    auto skip = [&](size_t i) { return i == self || (all[i].flags & ARCHIVE_BLOCK_DELETE_MARKER); };
+    if (flags & ARCHIVE_ATTR_CRC32)
+        for (size_t i = 0; i < n; ++i)
+            AppendLE32(out, skip(i) ? 0 : uint32_t(crc32(0, decoded[i].data(), uInt(decoded[i].size()))));
+    if (flags & ARCHIVE_ATTR_TIME)
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t b[8];
+            WriteLE64(b, skip(i) ? 0 : all[i].timeStamp);
+            Append(out, b, 8);
+        }
+    if (flags & ARCHIVE_ATTR_MD5)
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t digest[16] = {};
+            if (!skip(i)) Md5(decoded[i], digest);
+            Append(out, digest, 16);
+        }
+    return out;
+}
+
+bool CheckEntries(const std::vector<KvxEntry>& entries, std::string* error) {
+    std::set<std::tuple<std::string, uint16_t, uint8_t>> seen;
+    for (const KvxEntry& e : entries) {
+        if (e.name.empty() || e.name.size() >= ARCHIVE_PATH_SIZE)
+            return Fail(error, "bad archive name \"" + e.name + "\"");
+        std::string folded;
+        for (char c : e.name) folded += c == '/' ? '\\' : char(toupper((unsigned char)c));
+        if (!seen.insert({folded, e.locale, e.platform}).second)
+            return Fail(error, "duplicate archive name \"" + e.name + "\"");
+        uint32_t method = e.flags & ARCHIVE_BLOCK_COMPRESSION_MASK;
+        if (method != 0 && method != ARCHIVE_BLOCK_IMPLODE && method != ARCHIVE_BLOCK_MULTI)
+            return Fail(error, "unsupported compression for \"" + e.name + "\"");
+        if (e.data.size() > 0x7FFFFFFF) return Fail(error, "file too large: \"" + e.name + "\"");
+    }
+    return true;
+}
+
+// The user's entries plus "(names)" and "(attributes)" as the options ask.
+std::vector<KvxEntry> WithSpecialFiles(const std::vector<KvxEntry>& entries, const KvxOptions& options) {
+    std::vector<KvxEntry> all = entries;
+    if (options.names) {
+        KvxEntry names;
+        names.name = ARCHIVE_NAME_NAMES;
+        std::set<std::string> listed;
+        for (const KvxEntry& e : entries) {
+            if ((e.flags & ARCHIVE_BLOCK_DELETE_MARKER) || !listed.insert(e.name).second) continue;
+            names.data.insert(names.data.end(), e.name.begin(), e.name.end());
+            names.data.push_back('\n');
+        }
+        all.push_back(names);
+    }
+    if (options.attributeFlags != 0) {
+        KvxEntry attributes;
+        attributes.name = ARCHIVE_NAME_ATTRIBUTES;
+        all.push_back(attributes);
+    }
+    return all;
+}
+
+bool PlaceInHashTable(KvxTables& tables, const std::vector<KvxEntry>& all, std::string* error) {
+    uint32_t n = uint32_t(tables.hash.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        const KvxEntry& e = all[i];
+        uint32_t slot = NameHash(e.name.c_str(), HASH_TYPE_POSITION) & (n - 1);
+        uint32_t tries = 0;
+        while (tables.hash[slot].blockIndex != ARCHIVE_SLOT_EMPTY) {
+            if (++tries == n) return Fail(error, "hash table too small");
+            slot = (slot + 1) % n;
+        }
+        ArchiveHashEntry& h = tables.hash[slot];
+        h.hashA = NameHash(e.name.c_str(), HASH_TYPE_NAME_A);
+        h.hashB = NameHash(e.name.c_str(), HASH_TYPE_NAME_B);
+        h.locale = e.locale;
+        h.platform = e.platform;
+        h.mark = 0;
+        h.blockIndex = uint32_t(i);
+    }
+    return true;
+}
+
+std::vector<uint8_t> EncipheredTables(const KvxTables& tables) {
+    std::vector<uint8_t> hash(tables.hash.size() * 16), blocks(tables.blocks.size() * 16);
+    for (size_t i = 0; i < tables.hash.size(); ++i) ArchiveHashEntryWrite(tables.hash[i], &hash[i * 16]);
+    for (size_t i = 0; i < tables.blocks.size(); ++i)
+        ArchiveBlockEntryWrite(tables.blocks[i], &blocks[i * 16]);
+    Encipher(hash.data(), uint32_t(hash.size()), NameHash(ARCHIVE_NAME_HASH_TABLE, HASH_TYPE_KEY));
+    Encipher(blocks.data(), uint32_t(blocks.size()), NameHash(ARCHIVE_NAME_BLOCK_TABLE, HASH_TYPE_KEY));
+    hash.insert(hash.end(), blocks.begin(), blocks.end());
+    return hash;
+}
+
+}  // namespace
+
+bool KvxBuild(const std::vector<KvxEntry>& entries, const KvxOptions& options, KvxBuilt& built,
+              std::string* error, const KvxTableHook& hook) {
+    uint32_t sectorSize = ArchiveSectorSize(options.sectorShift);
+    if (sectorSize == 0) return Fail(error, "sector size shift out of range");
+    if (!CheckEntries(entries, error)) return false;
+    std::vector<KvxEntry> all = WithSpecialFiles(entries, options);
+    if (all.size() > ARCHIVE_MAX_ENTRIES) return Fail(error, "too many files for one archive");
+    uint32_t hashSize = options.hashTableSize ? options.hashTableSize : AutomaticHashSize(all.size());
+    if (hashSize > ARCHIVE_MAX_ENTRIES || (hashSize & (hashSize - 1)) != 0 || hashSize < all.size())
+        return Fail(error, "hash table size must be a power of two of at least the file count, at most 65536");
+
+    KvxTables tables;
+    tables.hash.assign(hashSize, ArchiveHashEntry{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, 0xFF, 0, ARCHIVE_SLOT_EMPTY});
+    tables.blocks.resize(all.size());
+    std::vector<uint8_t> data;
+    std::vector<std::vector<uint8_t>> decoded(all.size());
+    size_t attributesIndex = options.attributeFlags ? all.size() - 1 : all.size();
+    for (size_t i = 0; i < all.size(); ++i) {
+        KvxEntry& e = all[i];
+        if (i == attributesIndex) e.data = AttributesFile(options.attributeFlags, all, decoded, i);
+        uint64_t relative = ARCHIVE_HEADER_SIZE + uint64_t(data.size());
+        if (relative + e.data.size() > 0xFFFFFFFF) return Fail(error, "archive larger than 4 GiB");
+        BuiltFile file;
+        if (!BuildFile(e, uint32_t(relative), sectorSize, file, error)) return false;
+        tables.blocks[i] = {uint32_t(relative), uint32_t(file.stored.size()), uint32_t(e.data.size()),
+                            e.flags | ARCHIVE_BLOCK_EXISTS};
+        if (e.flags & ARCHIVE_BLOCK_DELETE_MARKER) tables.blocks[i].fileSize = 0;
+        decoded[i] = file.decoded;
+        Append(data, file.stored.data(), file.stored.size());
+    }
+    if (!PlaceInHashTable(tables, all, error)) return false;
+
+    ArchiveHeader& h = tables.header;
+    h.signature = ARCHIVE_SIGNATURE;
+    h.headerSize = ARCHIVE_HEADER_SIZE;
+    h.formatVersion = options.formatVersion;
+    h.sectorShift = options.sectorShift;
+    h.hashTableOffset = uint32_t(ARCHIVE_HEADER_SIZE + data.size());
+    h.blockTableOffset = h.hashTableOffset + hashSize * 16;
+    h.hashTableEntries = hashSize;
+    h.blockTableEntries = uint32_t(all.size());
+    h.archiveSize = h.blockTableOffset + uint32_t(all.size()) * 16;
+    if (hook) hook(tables);
+
+    built.image = options.prefix;
+    uint8_t header[ARCHIVE_HEADER_SIZE];
+    ArchiveHeaderWrite(tables.header, header);
+    Append(built.image, header, sizeof(header));
+    Append(built.image, data.data(), data.size());
+    std::vector<uint8_t> encoded = EncipheredTables(tables);
+    Append(built.image, encoded.data(), encoded.size());
+    built.decoded.assign(decoded.begin(), decoded.begin() + long(entries.size()));
+    return true;
+}
+
+bool KvxWriteFileAtomic(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+    std::string temp = path + ".tmpXXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back(0);
+    int fd = mkstemp(name.data());
+    if (fd < 0) return Fail(error, "cannot create " + temp + ": " + strerror(errno));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    bool ok = done == bytes.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    int saved = errno;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(name.data(), path.c_str()) == 0) return true;
+    if (!ok) errno = saved;
+    std::string reason = strerror(errno);
+    unlink(name.data());
+    return Fail(error, "cannot write " + path + ": " + reason);
+}
+
+uint64_t KvxTimeStampOf(int64_t unixSeconds, int64_t nanoseconds) {
+    constexpr int64_t kEpochDifference = 11644473600;  // seconds from 1601 to 1970
+    return uint64_t((unixSeconds + kEpochDifference) * 10000000 + nanoseconds / 100);
+}
