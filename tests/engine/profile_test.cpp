@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Source/Base/Engine.h"
 #include "Engine/Source/Services/Profile.h"
+#include "Engine/Source/Services/ProfileObject.h"
 #include "runtime/Error.h"
 
 namespace {
@@ -237,6 +239,32 @@ TEST_F(Profile, PathologicalTextsParse) {
 
     for (const char* odd : {"[", "[unterminated", "\"", "=", "a=\"", "//", "/", "\xEF\xBB", "\r\n\r\n", ""})
         Parse(odd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineBracket, ShutdownGivesThePoolsBackAndProfilesWorkAfterIt) {
+    EngineStartup();
+    HPROFILE profile = ProfileCreate();
+    const char text[] = "[S]\nk=1,2,3\n";
+    ProfileParseText(profile, text, sizeof text - 1);
+    EXPECT_GT(g_profileKeyPool.ChunkCount(), 0u);
+    EXPECT_GT(g_profileValuePool.ChunkCount(), 0u);
+    EXPECT_GT(g_profileSectionPool.ChunkCount(), 0u);
+    ObjectRelease(profile);
+    EngineShutdown();
+    EXPECT_EQ(g_profileKeyPool.ChunkCount(), 0u);
+    EXPECT_EQ(g_profileValuePool.ChunkCount(), 0u);
+    EXPECT_EQ(g_profileSectionPool.ChunkCount(), 0u);
+
+    EngineStartup();
+    profile = ProfileCreate();
+    ProfileParseText(profile, text, sizeof text - 1);
+    EXPECT_STREQ(ProfileGetString(profile, "s", "K", 2), "3");
+    ObjectRelease(profile);
+    EngineShutdown();
 }
 
 }  // namespace

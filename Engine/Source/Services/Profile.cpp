@@ -134,7 +134,8 @@ BOOL ProfileLoad(HPROFILE profile, const char* fileName, BOOL direct) {
     if (!ArgumentsPresent(profile, fileName, fileName)) return FALSE;
     char name[kNameSize];
     DWORD length = StringCopy(name, fileName, sizeof name);
-    while (length > 0 && IsTrailingSpace(name[length - 1])) name[--length] = '\0';
+    // Trailing white space goes; the first character always stays.
+    while (length > 1 && IsTrailingSpace(name[length - 1])) name[--length] = '\0';
 
     void* buffer = nullptr;
     DWORD size = 0;
