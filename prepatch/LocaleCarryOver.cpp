@@ -4,7 +4,7 @@
 
 #include "Engine/Source/Base/Engine.h"
 #include "Engine/Source/Base/OsModule.h"
-#include "Engine/Source/Services/ProfileObject.h"
+#include "Engine/Source/Services/Profile.h"
 #include "prepatch/TitleTable.h"
 #include "runtime/Preferences.h"
 #include "runtime/String.h"

@@ -51,9 +51,10 @@ void MakeArchive(const std::string& archivePath, const std::map<std::string, std
     std::string manifest;
     int n = 0;
     for (const auto& [name, bytes] : files) {
-        std::string dataFile = source + "/" + std::to_string(n++);
-        suite_test::WriteFile(dataFile, bytes);
-        manifest += dataFile + "\t" + name + "\n";
+        std::string dataFile = std::to_string(n++);
+        suite_test::WriteFile(source + "/" + dataFile, bytes);
+        // Compressed, as the titles' own archives are.
+        manifest += "file " + dataFile + " \"" + name + "\" compress=zlib\n";
     }
     suite_test::WriteFile(source + "/manifest", manifest);
     fs::create_directories(fs::path(archivePath).parent_path());
