@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "Win32/MessageBox.h"
+#include "Win32/Time.h"
 #include "runtime/String.h"
 
 namespace {
@@ -34,23 +35,18 @@ std::atomic<ErrorStackCrawlHook> gStackCrawlHook{nullptr};
 char gCrawlText[kCrawlBufferSize];  // only touched by the report in progress
 
 struct ReportTime {
-    int year, month, day, hour, minute, second;
+    SYSTEMTIME local;
     char zone[kZoneSize];
 };
 
 // The one place where a report learns the local time and its zone's
-// abbreviation; the abbreviation falls back to "GMT".
+// abbreviation (from the C library); the abbreviation falls back to "GMT".
 void ReadReportTime(ReportTime& t) {
+    GetLocalTime(&t.local);
     std::time_t now = std::time(nullptr);
     std::tm local{};
-    if (!localtime_r(&now, &local)) local = std::tm{};
-    t.year = local.tm_year + 1900;
-    t.month = local.tm_mon + 1;
-    t.day = local.tm_mday;
-    t.hour = local.tm_hour;
-    t.minute = local.tm_min;
-    t.second = local.tm_sec;
-    if (std::strftime(t.zone, sizeof t.zone, "%Z", &local) == 0) StringCopy(t.zone, "GMT", sizeof t.zone);
+    if (!localtime_r(&now, &local) || std::strftime(t.zone, sizeof t.zone, "%Z", &local) == 0)
+        StringCopy(t.zone, "GMT", sizeof t.zone);
 }
 
 // Claims a free entry for a new site. False when the site was reported
@@ -75,8 +71,9 @@ void CollectStackCrawl() {
 }
 
 void WriteTimeLine(FILE* out, const ReportTime& t) {
-    std::fprintf(out, " Time:        %04d-%02d-%02d %02d.%02d.%02d %s\n", t.year, t.month, t.day,
-                 t.hour, t.minute, t.second, t.zone);
+    const SYSTEMTIME& l = t.local;
+    std::fprintf(out, " Time:        %04d-%02d-%02d %02d.%02d.%02d %s\n", l.wYear, l.wMonth, l.wDay, l.wHour,
+                 l.wMinute, l.wSecond, t.zone);
 }
 
 void WriteCodeLine(FILE* out, DWORD code) {
