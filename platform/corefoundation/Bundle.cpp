@@ -1,0 +1,216 @@
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/corefoundation/Object.h"
+#include "platform/files/Files.h"
+
+using namespace cf_internal;
+
+namespace {
+
+__CFBundle* AsBundle(CFBundleRef bundle) {
+    return const_cast<__CFBundle*>(As<__CFBundle>(bundle, kBundleTypeID));
+}
+
+bool IsFile(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string LastComponent(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ParentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string WithoutExtension(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+CFMutableDictionaryRef ReadInfo(const std::string& bundle) {
+    for (const char* place : {"/Contents/Info.plist", "/Resources/Info.plist", "/Versions/Current/Resources/Info.plist",
+                              "/Info.plist"}) {
+        std::ifstream file(bundle + place, std::ios::binary);
+        if (!file) continue;
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size()));
+        CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListMutableContainers,
+                                                              nullptr, nullptr);
+        CFRelease(data);
+        if (list != nullptr && CFGetTypeID(list) == CFDictionaryGetTypeID()) {
+            return static_cast<CFMutableDictionaryRef>(const_cast<void*>(list));
+        }
+        CFRelease(list);
+    }
+    return CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+}
+
+std::string InfoText(CFDictionaryRef info, const char* key) {
+    CFTypeRef value = CFDictionaryGetValue(info, CFStringMakeConstantString(key));
+    const char* text = value != nullptr && CFGetTypeID(value) == CFStringGetTypeID()
+                           ? CFStringGetCStringPtr(static_cast<CFStringRef>(value), kCFStringEncodingUTF8)
+                           : nullptr;
+    return text != nullptr ? text : "";
+}
+
+// The bundle's executable: the CFBundleExecutable name, else the bundle's own
+// name, looked for where applications and frameworks keep it.
+std::string FindExecutable(const std::string& bundle, CFDictionaryRef info) {
+    std::string name = InfoText(info, "CFBundleExecutable");
+    if (name.empty() || name.find('/') != std::string::npos) name = WithoutExtension(LastComponent(bundle));
+    for (const std::string& candidate : {bundle + "/Contents/MacOS/" + name, bundle + "/Versions/Current/" + name,
+                                         bundle + "/" + name}) {
+        if (IsFile(candidate)) return candidate;
+    }
+    return "";
+}
+
+std::string FrameworksFolder() {
+    FSRef ref;
+    UInt8 path[PATH_MAX];
+    if (FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, kDontCreateFolder, &ref) != noErr) return "";
+    if (FSRefMakePath(&ref, path, sizeof path) != noErr) return "";
+    return reinterpret_cast<const char*>(path);
+}
+
+// "System.framework" of the Frameworks folder is the C library, which the
+// process already has: its symbols are looked up the way the process sees them.
+bool IsSystemFramework(const std::string& path) {
+    if (LastComponent(path) != "System.framework") return false;
+    char parent[PATH_MAX];
+    if (realpath(ParentOf(path).c_str(), parent) == nullptr) return false;
+    return parent == FrameworksFolder();
+}
+
+std::string TextOf(CFStringRef string) {
+    const char* text = CFStringGetCStringPtr(string, kCFStringEncodingUTF8);
+    return text != nullptr ? text : "";
+}
+
+std::string OwnExecutable() {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
+// The ".app" folder three levels above Contents/MacOS/<executable>, else the executable's folder.
+std::string BundleOfExecutable(const std::string& executable) {
+    const std::string macos = ParentOf(executable);
+    const std::string contents = ParentOf(macos);
+    const std::string bundle = ParentOf(contents);
+    if (LastComponent(macos) == "MacOS" && LastComponent(contents) == "Contents" && bundle.size() > 4 &&
+        bundle.compare(bundle.size() - 4, 4, ".app") == 0) {
+        return bundle;
+    }
+    return macos;
+}
+
+}  // namespace
+
+__CFBundle::~__CFBundle() {
+    CFRelease(info);
+    if (handle != nullptr && !wholeProcess) dlclose(handle);
+}
+
+CFTypeID CFBundleGetTypeID() { return kBundleTypeID; }
+
+CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) {
+    char path[PATH_MAX];
+    if (!CFURLGetFileSystemRepresentation(bundleURL, 1, reinterpret_cast<UInt8*>(path), sizeof path)) return nullptr;
+    auto* bundle = new __CFBundle;
+    bundle->path = path;
+    if (IsFolder(path)) {
+        bundle->info = ReadInfo(path);
+        bundle->executable = FindExecutable(path, bundle->info);
+    } else if (IsSystemFramework(path)) {
+        bundle->info = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                 &kCFTypeDictionaryValueCallBacks);
+        bundle->wholeProcess = true;
+    } else {
+        delete bundle;
+        return nullptr;
+    }
+    return bundle;
+}
+
+CFBundleRef CFBundleGetMainBundle() {
+    static __CFBundle* main = [] {
+        auto* bundle = new __CFBundle;
+        const std::string executable = OwnExecutable();
+        bundle->path = BundleOfExecutable(executable);
+        bundle->info = ReadInfo(bundle->path);
+        bundle->executable = executable;
+        bundle->wholeProcess = true;
+        bundle->immortal = true;
+        return bundle;
+    }();
+    return main;
+}
+
+CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle) {
+    const __CFBundle* b = AsBundle(bundle);
+    if (b == nullptr) return nullptr;
+    return CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(b->path.data()),
+                                                   CFIndex(b->path.size()), 1);
+}
+
+CFURLRef CFBundleCopyExecutableURL(CFBundleRef bundle) {
+    const __CFBundle* b = AsBundle(bundle);
+    if (b == nullptr || b->executable.empty()) return nullptr;
+    return CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(b->executable.data()),
+                                                   CFIndex(b->executable.size()), 0);
+}
+
+CFDictionaryRef CFBundleGetInfoDictionary(CFBundleRef bundle) {
+    const __CFBundle* b = AsBundle(bundle);
+    return b == nullptr ? nullptr : b->info;
+}
+
+CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef bundle, CFStringRef key) {
+    const __CFBundle* b = AsBundle(bundle);
+    return b == nullptr || key == nullptr ? nullptr : CFDictionaryGetValue(b->info, key);
+}
+
+CFStringRef CFBundleGetIdentifier(CFBundleRef bundle) {
+    CFTypeRef value = CFBundleGetValueForInfoDictionaryKey(bundle, CFSTR("CFBundleIdentifier"));
+    return value != nullptr && CFGetTypeID(value) == CFStringGetTypeID() ? static_cast<CFStringRef>(value) : nullptr;
+}
+
+Boolean CFBundleLoadExecutable(CFBundleRef bundle) {
+    __CFBundle* b = AsBundle(bundle);
+    if (b == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(b->loadLock);
+    if (!b->loadTried) {
+        b->loadTried = true;
+        if (b->wholeProcess) {
+            b->handle = dlopen(nullptr, RTLD_NOW);
+        } else if (!b->executable.empty()) {
+            b->handle = dlopen(b->executable.c_str(), RTLD_NOW | RTLD_LOCAL);
+        }
+    }
+    return b->handle != nullptr ? 1 : 0;
+}
+
+void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName) {
+    const std::string name = TextOf(functionName);
+    if (name.empty() || !CFBundleLoadExecutable(bundle)) return nullptr;
+    __CFBundle* b = AsBundle(bundle);
+    return b->wholeProcess ? dlsym(RTLD_DEFAULT, name.c_str()) : dlsym(b->handle, name.c_str());
+}

@@ -1,0 +1,339 @@
+// XML property lists through pugixml.
+//
+//   <?xml version="1.0" encoding="UTF-8"?>
+//   <plist version="1.0">
+//   <dict><key>name</key><string>value</string> ... </dict>
+//   </plist>
+//
+// Values: string, integer (64-bit decimal), real, true, false, data (base64),
+// date (YYYY-MM-DDTHH:MM:SSZ), array, dict. Anything else makes the whole
+// list unreadable rather than silently dropped.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pugixml.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/corefoundation/Object.h"
+
+using namespace cf_internal;
+
+namespace {
+
+constexpr int kMaxDepth = 256;  // hostile nesting ends here instead of the stack
+
+// The text of an element: its character data, comments ignored.
+std::string ElementText(const pugi::xml_node& node) {
+    std::string text;
+    for (pugi::xml_node child : node.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+    }
+    return text;
+}
+
+bool HasElementChildren(const pugi::xml_node& node) {
+    for (pugi::xml_node child : node.children()) {
+        if (child.type() == pugi::node_element) return true;
+    }
+    return false;
+}
+
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool ParseInteger(const std::string& raw, int64_t* value) {
+    const std::string text = Trimmed(raw);
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+    *value = v;
+    return true;
+}
+
+bool ParseReal(const std::string& raw, double* value) {
+    const std::string text = Trimmed(raw);
+    if (text.empty()) return false;
+    char* end = nullptr;
+    *value = strtod(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0';
+}
+
+int Base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool DecodeBase64(const std::string& text, std::vector<UInt8>* out) {
+    uint32_t bits = 0;
+    int count = 0;
+    bool padding = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        if (c == '=') {
+            padding = true;
+            continue;
+        }
+        const int v = Base64Value(c);
+        if (v < 0 || padding) return false;
+        bits = bits << 6 | uint32_t(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out->push_back(UInt8(bits >> count));
+        }
+    }
+    return true;
+}
+
+std::string EncodeBase64(const std::vector<UInt8>& bytes) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const uint32_t n = uint32_t(bytes[i]) << 16 | (i + 1 < bytes.size() ? uint32_t(bytes[i + 1]) << 8 : 0) |
+                           (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
+    }
+    return out;
+}
+
+bool ParseDate(const std::string& raw, CFAbsoluteTime* at) {
+    const std::string text = Trimmed(raw);
+    int y, mo, d, h, mi, s;
+    char zone = 0;
+    if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &zone) != 7 || zone != 'Z') {
+        return false;
+    }
+    tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    *at = double(timegm(&t)) - kCFAbsoluteTimeIntervalSince1970;
+    return true;
+}
+
+std::string FormatDate(CFAbsoluteTime at) {
+    const time_t t = time_t(std::floor(at + kCFAbsoluteTimeIntervalSince1970));
+    tm u{};
+    gmtime_r(&t, &u);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &u);
+    return text;
+}
+
+CFTypeRef ParseValue(const pugi::xml_node& node, bool mutableContainers, int depth);
+
+CFTypeRef ParseArray(const pugi::xml_node& node, bool mutableContainers, int depth) {
+    CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    for (pugi::xml_node child : node.children()) {
+        if (child.type() != pugi::node_element) continue;
+        CFTypeRef value = ParseValue(child, mutableContainers, depth + 1);
+        if (value == nullptr) {
+            CFRelease(array);
+            return nullptr;
+        }
+        CFArrayAppendValue(array, value);
+        CFRelease(value);
+    }
+    if (!mutableContainers) const_cast<__CFArray*>(As<__CFArray>(array, kArrayTypeID))->isMutable = false;
+    return array;
+}
+
+CFTypeRef ParseDictionary(const pugi::xml_node& node, bool mutableContainers, int depth) {
+    CFMutableDictionaryRef dict =
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFStringRef key = nullptr;
+    bool failed = false;
+    for (pugi::xml_node child : node.children()) {
+        if (child.type() != pugi::node_element) continue;
+        if (key == nullptr) {
+            if (strcmp(child.name(), "key") != 0 || HasElementChildren(child)) {
+                failed = true;
+                break;
+            }
+            key = CFStringCreateWithCString(nullptr, ElementText(child).c_str(), kCFStringEncodingUTF8);
+            if (key == nullptr) {
+                failed = true;
+                break;
+            }
+            continue;
+        }
+        CFTypeRef value = ParseValue(child, mutableContainers, depth + 1);
+        if (value == nullptr) {
+            failed = true;
+            break;
+        }
+        CFDictionarySetValue(dict, key, value);
+        CFRelease(value);
+        CFRelease(key);
+        key = nullptr;
+    }
+    if (key != nullptr) {  // a key without a value
+        CFRelease(key);
+        failed = true;
+    }
+    if (failed) {
+        CFRelease(dict);
+        return nullptr;
+    }
+    if (!mutableContainers) const_cast<__CFDictionary*>(As<__CFDictionary>(dict, kDictionaryTypeID))->isMutable = false;
+    return dict;
+}
+
+CFTypeRef ParseValue(const pugi::xml_node& node, bool mutableContainers, int depth) {
+    if (depth > kMaxDepth) return nullptr;
+    const std::string name = node.name();
+    if (name == "dict") return ParseDictionary(node, mutableContainers, depth);
+    if (name == "array") return ParseArray(node, mutableContainers, depth);
+    if (HasElementChildren(node)) return nullptr;
+    const std::string text = ElementText(node);
+    if (name == "string") return CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
+    if (name == "true") return kCFBooleanTrue;
+    if (name == "false") return kCFBooleanFalse;
+    if (name == "integer") {
+        int64_t v = 0;
+        return ParseInteger(text, &v) ? CFNumberCreate(nullptr, kCFNumberSInt64Type, &v) : nullptr;
+    }
+    if (name == "real") {
+        double v = 0;
+        return ParseReal(text, &v) ? CFNumberCreate(nullptr, kCFNumberFloat64Type, &v) : nullptr;
+    }
+    if (name == "data") {
+        std::vector<UInt8> bytes;
+        return DecodeBase64(text, &bytes) ? CFDataCreate(nullptr, bytes.data(), CFIndex(bytes.size())) : nullptr;
+    }
+    if (name == "date") {
+        CFAbsoluteTime at = 0;
+        return ParseDate(text, &at) ? CFDateCreate(nullptr, at) : nullptr;
+    }
+    return nullptr;
+}
+
+std::string FormatReal(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "+infinity" : "-infinity";
+    char text[40];
+    snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+bool WriteValue(pugi::xml_node parent, CFTypeRef value, int depth);
+
+bool WriteDictionary(pugi::xml_node node, const __CFDictionary* dict, int depth) {
+    std::vector<std::pair<std::string, CFTypeRef>> entries;
+    for (const auto& [key, value] : dict->entries) {
+        const __CFString* k = As<__CFString>(key, kStringTypeID);
+        if (k == nullptr || !k->utf8Valid) return false;
+        entries.emplace_back(k->utf8, value);
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, value] : entries) {
+        node.append_child("key").text().set(key.c_str());
+        if (!WriteValue(node, value, depth + 1)) return false;
+    }
+    return true;
+}
+
+bool WriteValue(pugi::xml_node parent, CFTypeRef value, int depth) {
+    if (value == nullptr || depth > kMaxDepth) return false;
+    switch (CFGetTypeID(value)) {
+    case kStringTypeID: {
+        const __CFString* s = As<__CFString>(value, kStringTypeID);
+        if (!s->utf8Valid) return false;
+        parent.append_child("string").append_child(pugi::node_pcdata).set_value(s->utf8.c_str());
+        return s->utf8.find('\0') == std::string::npos;
+    }
+    case kNumberTypeID: {
+        const __CFNumber* n = As<__CFNumber>(value, kNumberTypeID);
+        const std::string text = n->isFloat ? FormatReal(n->real) : std::to_string(n->integer);
+        parent.append_child(n->isFloat ? "real" : "integer").text().set(text.c_str());
+        return true;
+    }
+    case kBooleanTypeID:
+        parent.append_child(CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? "true" : "false");
+        return true;
+    case kDataTypeID:
+        parent.append_child("data").text().set(EncodeBase64(As<__CFData>(value, kDataTypeID)->bytes).c_str());
+        return true;
+    case kDateTypeID:
+        parent.append_child("date").text().set(FormatDate(As<__CFDate>(value, kDateTypeID)->at).c_str());
+        return true;
+    case kArrayTypeID: {
+        pugi::xml_node node = parent.append_child("array");
+        for (const void* item : As<__CFArray>(value, kArrayTypeID)->values) {
+            if (!WriteValue(node, item, depth + 1)) return false;
+        }
+        return true;
+    }
+    case kDictionaryTypeID:
+        return WriteDictionary(parent.append_child("dict"), As<__CFDictionary>(value, kDictionaryTypeID), depth);
+    default: return false;
+    }
+}
+
+struct StringWriter : pugi::xml_writer {
+    std::string text;
+    void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+};
+
+}  // namespace
+
+CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, CFPropertyListMutabilityOptions options,
+                                               CFPropertyListFormat* format, CFErrorRef* error) {
+    if (error != nullptr) *error = nullptr;
+    const __CFData* d = As<__CFData>(data, kDataTypeID);
+    if (d == nullptr) return nullptr;
+    pugi::xml_document document;
+    // Line ends are kept as they are, so that a value with "\r" reads back whole.
+    const unsigned parseOptions = (pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype) &
+                                  ~pugi::parse_eol;
+    if (!document.load_buffer(d->bytes.data(), d->bytes.size(), parseOptions, pugi::encoding_auto)) return nullptr;
+    pugi::xml_node root = document.document_element();
+    if (strcmp(root.name(), "plist") != 0) return nullptr;
+    pugi::xml_node value;
+    for (pugi::xml_node child : root.children()) {
+        if (child.type() != pugi::node_element) continue;
+        if (value) return nullptr;  // one value only
+        value = child;
+    }
+    if (!value) return nullptr;
+    CFPropertyListRef list = ParseValue(value, options != kCFPropertyListImmutable, 0);
+    if (list != nullptr && format != nullptr) *format = kCFPropertyListXMLFormat_v1_0;
+    return list;
+}
+
+CFDataRef CFPropertyListCreateData(CFAllocatorRef, CFPropertyListRef propertyList, CFPropertyListFormat format,
+                                   CFOptionFlags, CFErrorRef* error) {
+    if (error != nullptr) *error = nullptr;
+    if (format != kCFPropertyListXMLFormat_v1_0) return nullptr;
+    pugi::xml_document document;
+    pugi::xml_node declaration = document.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node root = document.append_child("plist");
+    root.append_attribute("version") = "1.0";
+    if (!WriteValue(root, propertyList, 0)) return nullptr;
+    StringWriter writer;
+    document.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
+    return CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(writer.text.data()), CFIndex(writer.text.size()));
+}

@@ -1,0 +1,346 @@
+#include "platform/preferences/Preferences.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+const CFStringRef kCFPreferencesCurrentApplication = CFSTR("kCFPreferencesCurrentApplication");
+const CFStringRef kCFPreferencesCurrentUser = CFSTR("kCFPreferencesCurrentUser");
+const CFStringRef kCFPreferencesAnyHost = CFSTR("kCFPreferencesAnyHost");
+
+namespace {
+
+// A change that is not yet in the file: a null value removes the key.
+struct Change {
+    CFStringRef key;
+    CFPropertyListRef value;
+};
+
+// What was last read from a file, and how the file looked then.
+struct Cached {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    off_t size = 0;
+    CFDictionaryRef values = nullptr;
+};
+
+struct Store {
+    std::mutex lock;
+    std::map<std::string, std::vector<Change>> pending;  // by file path
+    std::map<std::string, Cached> cache;
+};
+
+Store& TheStore() {
+    static Store* store = new Store;  // never destroyed: calls during exit stay safe
+    return *store;
+}
+
+std::string TextOf(CFStringRef string) {
+    if (string == nullptr || CFGetTypeID(string) != CFStringGetTypeID()) return "";
+    const char* text = CFStringGetCStringPtr(string, kCFStringEncodingUTF8);
+    return text != nullptr ? text : "";
+}
+
+std::string CurrentApplicationID() {
+    const std::string identifier = TextOf(CFBundleGetIdentifier(CFBundleGetMainBundle()));
+    if (!identifier.empty()) return identifier;
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    const std::string executable(path, size_t(n));
+    return executable.substr(executable.rfind('/') + 1);
+}
+
+std::string PreferencesFolder() {
+    const char* config = getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/') return config;
+    const char* home = getenv("HOME");
+    if (home == nullptr || *home == '\0') return "";
+    return std::string(home) + "/.config";
+}
+
+// The file of an application id, or "" when the id names none: the id becomes
+// a file name, so it may not climb out of the folder or hide in a subfolder.
+std::string PreferencesPath(CFStringRef applicationID) {
+    std::string id = CFEqual(applicationID, kCFPreferencesCurrentApplication) ? CurrentApplicationID()
+                                                                              : TextOf(applicationID);
+    if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos || id.size() > 200) return "";
+    const std::string folder = PreferencesFolder();
+    return folder.empty() ? "" : folder + "/" + id + ".plist";
+}
+
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+CFMutableDictionaryRef EmptyValues() {
+    return CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+}
+
+enum class ReadResult { Read, Missing, Damaged, Unreadable };
+
+// The file's dictionary (a new reference) and how the file looked.
+ReadResult ReadFile(const std::string& path, CFMutableDictionaryRef* values, struct stat* info) {
+    *values = nullptr;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
+    std::string bytes;
+    bool failed = fstat(fd, info) != 0;
+    char chunk[65536];
+    while (!failed) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        bytes.append(chunk, size_t(n));
+    }
+    close(fd);
+    if (failed) return ReadResult::Unreadable;
+    CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size()));
+    CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListMutableContainers, nullptr,
+                                                          nullptr);
+    CFRelease(data);
+    if (list == nullptr || CFGetTypeID(list) != CFDictionaryGetTypeID()) {
+        CFRelease(list);
+        return ReadResult::Damaged;
+    }
+    *values = static_cast<CFMutableDictionaryRef>(const_cast<void*>(list));
+    return ReadResult::Read;
+}
+
+// Holds the advisory lock of one preferences file while it lives.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path) {
+        const std::string lockPath = FolderOf(path) + "/." + NameOf(path) + ".lock";
+        fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) close(fd_);  // closing drops the lock
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Renames a damaged file out of the way (caller holds the file lock).
+void MoveAside(const std::string& path) {
+    std::string aside = path + ".damaged";
+    struct stat info {};
+    for (int n = 2; lstat(aside.c_str(), &info) == 0 && n < 1000; ++n) aside = path + ".damaged-" + std::to_string(n);
+    if (rename(path.c_str(), aside.c_str()) == 0) {
+        fprintf(stderr, "preferences: %s could not be read and was moved to %s\n", path.c_str(), aside.c_str());
+    } else {
+        fprintf(stderr, "preferences: %s could not be read and could not be moved aside (%s)\n", path.c_str(),
+                strerror(errno));
+    }
+}
+
+bool SameFile(const Cached& cached, const struct stat& info) {
+    return cached.values != nullptr && cached.device == info.st_dev && cached.inode == info.st_ino &&
+           cached.size == info.st_size && cached.modified.tv_sec == info.st_mtim.tv_sec &&
+           cached.modified.tv_nsec == info.st_mtim.tv_nsec;
+}
+
+void Remember(Store& store, const std::string& path, CFDictionaryRef values, const struct stat& info) {
+    Cached& cached = store.cache[path];
+    CFRetain(values);
+    CFRelease(cached.values);
+    cached = Cached{info.st_dev, info.st_ino, info.st_mtim, info.st_size, values};
+}
+
+void Forget(Store& store, const std::string& path) {
+    auto found = store.cache.find(path);
+    if (found == store.cache.end()) return;
+    CFRelease(found->second.values);
+    store.cache.erase(found);
+}
+
+// The values in the file now (a new reference; empty when there are none).
+// A damaged file is moved aside under the lock, unless a writer replaced it meanwhile.
+CFDictionaryRef CurrentValues(Store& store, const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+        auto found = store.cache.find(path);
+        if (found != store.cache.end() && SameFile(found->second, info)) {
+            return static_cast<CFDictionaryRef>(CFRetain(found->second.values));
+        }
+    }
+    CFMutableDictionaryRef values = nullptr;
+    ReadResult result = ReadFile(path, &values, &info);
+    if (result == ReadResult::Damaged) {
+        FileLock lock(path);
+        result = ReadFile(path, &values, &info);
+        if (result == ReadResult::Damaged && lock.Held()) MoveAside(path);
+    }
+    if (result != ReadResult::Read) {
+        Forget(store, path);
+        return EmptyValues();
+    }
+    Remember(store, path, values, info);
+    return values;
+}
+
+void ApplyChanges(CFMutableDictionaryRef values, const std::vector<Change>& changes) {
+    for (const Change& change : changes) {
+        if (change.value != nullptr) {
+            CFDictionarySetValue(values, change.key, change.value);
+        } else {
+            CFDictionaryRemoveValue(values, change.key);
+        }
+    }
+}
+
+bool WriteAll(int fd, const UInt8* bytes, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(fd, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+bool MakeFolders(const std::string& folder) {
+    struct stat info {};
+    if (folder.empty() || stat(folder.c_str(), &info) == 0) return !folder.empty() && S_ISDIR(info.st_mode);
+    const size_t slash = folder.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !MakeFolders(folder.substr(0, slash))) return false;
+    return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// Writes values to a temporary file beside path, flushes it and renames it over path.
+bool ReplaceFile(const std::string& path, CFDictionaryRef values) {
+    CFDataRef data = CFPropertyListCreateData(nullptr, values, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+    if (data == nullptr) return false;
+    std::string temporary = FolderOf(path) + "/." + NameOf(path) + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    bool written = fd >= 0 && WriteAll(fd, CFDataGetBytePtr(data), size_t(CFDataGetLength(data))) && fsync(fd) == 0;
+    CFRelease(data);
+    if (fd >= 0 && close(fd) != 0) written = false;
+    if (written && rename(temporary.c_str(), path.c_str()) == 0) {
+        const int folder = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            fsync(folder);
+            close(folder);
+        }
+        return true;
+    }
+    if (fd >= 0) unlink(temporary.c_str());
+    return false;
+}
+
+// Puts the pending changes of path into the file; false leaves the old file as it was.
+bool WritePending(Store& store, const std::string& path) {
+    auto pending = store.pending.find(path);
+    if (pending == store.pending.end() || pending->second.empty()) return true;
+    if (!MakeFolders(FolderOf(path))) return false;
+    FileLock lock(path);
+    if (!lock.Held()) return false;
+    CFMutableDictionaryRef values = nullptr;
+    struct stat info {};
+    const ReadResult result = ReadFile(path, &values, &info);
+    if (result == ReadResult::Unreadable) return false;  // never replace what could not be read
+    if (result == ReadResult::Damaged) MoveAside(path);
+    if (values == nullptr) values = EmptyValues();
+    ApplyChanges(values, pending->second);
+    const bool replaced = ReplaceFile(path, values);
+    if (replaced) {
+        for (const Change& change : pending->second) {
+            CFRelease(change.key);
+            CFRelease(change.value);
+        }
+        store.pending.erase(pending);
+        if (stat(path.c_str(), &info) == 0) Remember(store, path, values, info);
+    }
+    CFRelease(values);
+    return replaced;
+}
+
+// A value the file can hold: a property-list object.
+bool Storable(CFPropertyListRef value) {
+    CFDataRef data = CFPropertyListCreateData(nullptr, value, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+    CFRelease(data);
+    return data != nullptr;
+}
+
+}  // namespace
+
+CFPropertyListRef CFPreferencesCopyAppValue(CFStringRef key, CFStringRef applicationID) {
+    if (key == nullptr || CFGetTypeID(key) != CFStringGetTypeID()) return nullptr;
+    const std::string path = PreferencesPath(applicationID);
+    if (path.empty()) return nullptr;
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> guard(store.lock);
+    const void* found = nullptr;
+    auto pending = store.pending.find(path);
+    if (pending != store.pending.end()) {
+        for (auto change = pending->second.rbegin(); change != pending->second.rend(); ++change) {
+            if (CFEqual(change->key, key)) return CFRetain(change->value);
+        }
+    }
+    CFDictionaryRef values = CurrentValues(store, path);
+    found = CFDictionaryGetValue(values, key);
+    CFRetain(found);
+    CFRelease(values);
+    return found;
+}
+
+void CFPreferencesSetAppValue(CFStringRef key, CFPropertyListRef value, CFStringRef applicationID) {
+    if (key == nullptr || CFGetTypeID(key) != CFStringGetTypeID()) return;
+    if (value != nullptr && !Storable(value)) return;
+    const std::string path = PreferencesPath(applicationID);
+    if (path.empty()) return;
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> guard(store.lock);
+    store.pending[path].push_back(Change{CFStringCreateCopy(nullptr, key), CFRetain(value)});
+    WritePending(store, path);
+}
+
+Boolean CFPreferencesAppSynchronize(CFStringRef applicationID) {
+    const std::string path = PreferencesPath(applicationID);
+    if (path.empty()) return 0;
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> guard(store.lock);
+    const bool written = WritePending(store, path);
+    Forget(store, path);
+    return written ? 1 : 0;
+}
+
+CFArrayRef CFPreferencesCopyKeyList(CFStringRef applicationID, CFStringRef, CFStringRef) {
+    const std::string path = PreferencesPath(applicationID);
+    if (path.empty()) return nullptr;
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> guard(store.lock);
+    CFDictionaryRef stored = CurrentValues(store, path);
+    CFMutableDictionaryRef values = CFDictionaryCreateMutableCopy(nullptr, 0, stored);
+    CFRelease(stored);
+    auto pending = store.pending.find(path);
+    if (pending != store.pending.end()) ApplyChanges(values, pending->second);
+    const CFIndex count = CFDictionaryGetCount(values);
+    std::vector<const void*> keys(static_cast<size_t>(count));
+    CFDictionaryGetKeysAndValues(values, keys.data(), nullptr);
+    CFArrayRef list = count == 0 ? nullptr : CFArrayCreate(nullptr, keys.data(), count, &kCFTypeArrayCallBacks);
+    CFRelease(values);
+    return list;
+}
