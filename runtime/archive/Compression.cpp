@@ -1,6 +1,7 @@
 // The multi-method dispatcher and its shared work buffer.
 #include "runtime/archive/Compression.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "Win32/CriticalSection.h"
@@ -48,6 +49,8 @@ struct WorkBuffer {
     bool freeOnRelease;  // shutdown came while it was held
 };
 WorkBuffer gWork;
+std::atomic<DWORD> gSharedUses{0};
+std::atomic<DWORD> gPrivateUses{0};
 
 CRITICAL_SECTION* WorkLock() {
     static CRITICAL_SECTION* lock = [] {
@@ -78,7 +81,11 @@ TempBuffer TakeTemp(DWORD room) {
         gWork.holder = GetCurrentThreadId();
     }
     LeaveCriticalSection(WorkLock());
-    if (!free) return TempBuffer{static_cast<BYTE*>(MEMORY_ALLOC(room, 0)), false};
+    if (!free) {
+        gPrivateUses.fetch_add(1, std::memory_order_relaxed);
+        return TempBuffer{static_cast<BYTE*>(MEMORY_ALLOC(room, 0)), false};
+    }
+    gSharedUses.fetch_add(1, std::memory_order_relaxed);
     if (gWork.size < room) {
         FreeWorkData();
         gWork.data = static_cast<BYTE*>(MEMORY_ALLOC(room, 0));
@@ -171,4 +178,13 @@ void CompressionShutdown() {
     else
         FreeWorkData();
     LeaveCriticalSection(WorkLock());
+}
+
+void CompressionGetStats(CompressionStats* stats) {
+    if (!stats) return;
+    EnterCriticalSection(WorkLock());
+    stats->workBufferSize = gWork.held ? 0 : gWork.size;
+    LeaveCriticalSection(WorkLock());
+    stats->sharedUses = gSharedUses.load(std::memory_order_relaxed);
+    stats->privateUses = gPrivateUses.load(std::memory_order_relaxed);
 }

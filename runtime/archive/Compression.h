@@ -34,6 +34,14 @@ BOOL Decompress(void* output, DWORD* outputLength, const void* input, DWORD inpu
 // freed when its holder gives it back.
 void CompressionShutdown();
 
+// What the shared work buffer has done since start-up; for diagnostics and tests.
+struct CompressionStats {
+    DWORD workBufferSize;  // bytes of the shared buffer now allocated (0 while one holds it)
+    DWORD sharedUses;      // decodes that used the shared buffer
+    DWORD privateUses;     // decodes that found it held and used a private one
+};
+void CompressionGetStats(CompressionStats* stats);
+
 // Status codes of Explode.
 #define EXPLODE_OK 0
 #define EXPLODE_WRITE_REFUSED 1  // the write callback refused the output

@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr int kMaxStepMoves = 2;  // control codes before one sample at most
+
 struct Channel {
     int32_t predictor;
     int32_t index;
@@ -28,6 +30,10 @@ Choice Apply(int32_t predictor, int32_t index, int shift, uint8_t code, int32_t 
     int32_t delta = AdpcmDelta(ADPCM_STEPS[index], DWORD(shift), code);
     int32_t sample = Clamp((code & 0x40) ? predictor - delta : predictor + delta, -32768, 32767);
     return Choice{code, sample, std::abs(target - sample)};
+}
+
+int32_t MaximumDelta(int32_t index, int shift) {
+    return AdpcmDelta(ADPCM_STEPS[index], DWORD(shift), 0x3F);
 }
 
 // Greedy magnitude bits for a remainder, step, step/2, ... step/32.
@@ -65,23 +71,20 @@ int32_t EncodeSample(Channel& channel, int shift, int32_t target, ByteVector& ou
         return channel.predictor;
     }
     Choice best = BestSampleCode(channel.predictor, channel.index, shift, target);
-    int32_t up = Clamp(channel.index + 8, 0, 88), down = Clamp(channel.index - 8, 0, 88);
-    // A control code costs a byte; take it only when it pays off clearly.
-    if (up != channel.index) {
-        Choice raised = BestSampleCode(channel.predictor, up, shift, target);
-        if (raised.error * 4 < best.error) {
-            out.push_back(ADPCM_STEP_UP);
-            channel.index = up;
-            best = raised;
+    // A control code costs a byte: step up while the target is out of reach,
+    // step down when that cuts the error by a quarter.
+    for (int moves = 0; moves < kMaxStepMoves && best.error > 0; ++moves) {
+        int32_t index = channel.index;
+        if (std::abs(target - channel.predictor) > MaximumDelta(index, shift) && index + 8 <= 88) {
+            index += 8;
+        } else if (index >= 8) {
+            Choice lowered = BestSampleCode(channel.predictor, index - 8, shift, target);
+            if (lowered.error * 4 < best.error * 3) index -= 8;
         }
-    }
-    if (down != channel.index && best.error > 0) {
-        Choice lowered = BestSampleCode(channel.predictor, down, shift, target);
-        if (lowered.error * 4 < best.error) {
-            out.push_back(ADPCM_STEP_DOWN);
-            channel.index = down;
-            best = lowered;
-        }
+        if (index == channel.index) break;
+        out.push_back(index > channel.index ? ADPCM_STEP_UP : ADPCM_STEP_DOWN);
+        channel.index = index;
+        best = BestSampleCode(channel.predictor, index, shift, target);
     }
     out.push_back(best.code);
     channel.predictor = best.sample;

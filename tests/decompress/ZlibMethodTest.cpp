@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "runtime/archive/ZlibMethod.h"
+#include "tests/decompress/TestData.h"
+#include "tools/encoders/Encoders.h"
+
+namespace {
+
+struct Decoded {
+    int status;
+    DWORD length;
+    Bytes out;
+};
+
+Decoded Inflate(const Bytes& stream, DWORD room) {
+    Decoded d{0, room, Bytes(room)};
+    d.status = ZlibDecompress(d.out.data(), &d.length, stream.data(), DWORD(stream.size()), "t");
+    return d;
+}
+
+Bytes WithDictionary(const Bytes& data) {
+    z_stream s{};
+    deflateInit(&s, 9);
+    const Bytef dictionary[] = "dictionary";
+    deflateSetDictionary(&s, dictionary, sizeof dictionary);
+    Bytes out(compressBound(uLong(data.size())));
+    s.next_in = const_cast<Bytef*>(data.data());
+    s.avail_in = uInt(data.size());
+    s.next_out = out.data();
+    s.avail_out = uInt(out.size());
+    deflate(&s, Z_FINISH);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+}
+
+}  // namespace
+
+TEST(ZlibMethod, InflatesIntoTheRoom) {
+    Bytes data = TextData(5000), stream;
+    ASSERT_TRUE(ZlibCompress(data.data(), data.size(), 6, stream));
+    Decoded d = Inflate(stream, 8000);
+    EXPECT_EQ(d.status, Z_OK);
+    ASSERT_EQ(d.length, 5000u);
+    EXPECT_EQ(Bytes(d.out.begin(), d.out.begin() + 5000), data);
+}
+
+TEST(ZlibMethod, FailuresLeaveTheLengthAlone) {
+    Bytes data = TextData(5000), stream;
+    ASSERT_TRUE(ZlibCompress(data.data(), data.size(), 6, stream));
+    Bytes cut(stream.begin(), stream.end() - 10);
+    Bytes garbage = RandomData(200);
+    Bytes raw = data;  // no zlib header
+    struct Case {
+        const char* name;
+        Bytes stream;
+        DWORD room;
+        int status;
+    } cases[] = {
+        {"truncated", cut, 8000, Z_DATA_ERROR},
+        {"needs a dictionary", WithDictionary(data), 8000, Z_DATA_ERROR},
+        {"room too small", stream, 4000, Z_BUF_ERROR},
+        {"garbage", garbage, 8000, Z_DATA_ERROR},
+        {"no header", raw, 8000, Z_DATA_ERROR},
+    };
+    for (const Case& c : cases) {
+        Decoded d = Inflate(c.stream, c.room);
+        EXPECT_EQ(d.status, c.status) << c.name;
+        EXPECT_EQ(d.length, c.room) << c.name;
+    }
+}
