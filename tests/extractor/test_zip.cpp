@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <zip.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "extractor/zip.h"
+#include "tests/extractor/helpers.h"
+#include "tests/support/sandbox.h"
+
+using seatest::BuildZip;
+using seatest::Exists;
+using seatest::File;
+using seatest::Folder;
+using seatest::WithAttributes;
+using seatest::WithDamagedCrc;
+using seatest::ZipEntry;
+
+namespace {
+
+class Zip : public ::testing::Test {
+protected:
+    std::string At(const std::string& relative) const { return sandbox_.Path(relative); }
+    bool Extract(const std::string& archive, const std::string& folder) {
+        suite_test::MakeDirs(At(folder));
+        return zip_archive_extract(archive.data(), archive.size(), At(folder).c_str());
+    }
+    // Entry name -> the values the packer stored.
+    struct Stored {
+        uint16_t method;
+        uint8_t system;
+        uint32_t attributes;
+        time_t mtime;
+        std::string data;
+    };
+    std::map<std::string, Stored> Read(const std::string& path) {
+        std::map<std::string, Stored> entries;
+        int error = 0;
+        zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+        EXPECT_NE(nullptr, archive);
+        if (!archive) return entries;
+        for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+            zip_stat_t st;
+            zip_stat_index(archive, zip_uint64_t(i), 0, &st);
+            Stored stored{st.comp_method, 0, 0, st.mtime, std::string(st.size, '\0')};
+            zip_file_get_external_attributes(archive, zip_uint64_t(i), 0, &stored.system, &stored.attributes);
+            zip_file_t* file = zip_fopen_index(archive, zip_uint64_t(i), 0);
+            zip_fread(file, stored.data.data(), st.size);
+            zip_fclose(file);
+            entries[st.name] = stored;
+        }
+        zip_close(archive);
+        return entries;
+    }
+    void SetTime(const std::string& path, time_t when) {
+        struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    }
+    suite_test::Sandbox sandbox_;
+};
+
+TEST_F(Zip, PacksOneFileUnderTheEntryName) {
+    suite_test::WriteFile(At("single"), "contents");
+    ASSERT_TRUE(zip_archive_write(At("one.zip").c_str(), "Name.app/file", At("single").c_str()));
+    auto entries = Read(At("one.zip"));
+    ASSERT_EQ(1u, entries.size());
+    const Stored& stored = entries.at("Name.app/file");
+    EXPECT_EQ("contents", stored.data);
+    EXPECT_EQ(ZIP_CM_DEFLATE, stored.method);
+    EXPECT_EQ(ZIP_OPSYS_DOS, stored.system);
+    EXPECT_EQ(0u, stored.attributes);
+}
+
+TEST_F(Zip, PacksAFolderWithoutFolderEntries) {
+    suite_test::WriteFile(At("B.app/Contents/Info.plist"), "plist");
+    suite_test::WriteFile(At("B.app/Contents/MacOS/run"), std::string(100000, 'r'));
+    suite_test::MakeDirs(At("B.app/Contents/Empty"));
+    ASSERT_TRUE(zip_archive_write(At("b.zip").c_str(), "B.app", At("B.app").c_str()));
+    auto entries = Read(At("b.zip"));
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_EQ("plist", entries.at("B.app/Contents/Info.plist").data);
+    EXPECT_EQ(std::string(100000, 'r'), entries.at("B.app/Contents/MacOS/run").data);
+
+    EXPECT_FALSE(zip_archive_write(At("none.zip").c_str(), "x", At("missing").c_str()));
+    EXPECT_FALSE(Exists(At("none.zip")));
+}
+
+TEST_F(Zip, RoundTripKeepsTimesAndMakesFilesRunnable) {
+    suite_test::WriteFile(At("src/a/b/deep"), "deep");
+    suite_test::WriteFile(At("src/top"), "top");
+    const time_t when = 1700000000;  // even: the zip time keeps two-second steps
+    SetTime(At("src/a/b/deep"), when);
+    SetTime(At("src/top"), when);
+    ASSERT_TRUE(zip_archive_write(At("rt.zip").c_str(), "src", At("src").c_str()));
+    std::string archive = suite_test::ReadFile(At("rt.zip"));
+    ASSERT_TRUE(Extract(archive, "out"));
+    for (const char* name : {"out/src/a/b/deep", "out/src/top"}) {
+        struct stat st;
+        ASSERT_EQ(0, stat(At(name).c_str(), &st)) << name;
+        EXPECT_EQ(0777u, st.st_mode & 07777) << name;
+        EXPECT_EQ(when, st.st_mtime) << name;
+    }
+    EXPECT_EQ("deep", suite_test::ReadFile(At("out/src/a/b/deep")));
+}
+
+TEST_F(Zip, UnpacksStoredEntriesAndFolderEntries) {
+    std::string archive = BuildZip({
+        Folder("X.app/Contents/"),
+        Folder("X.app/Contents/Empty/"),
+        File("X.app/Contents/MacOS/run", "binary"),
+        WithAttributes(Folder("X.app/Attr"), 0, 0x10),  // a folder by its attribute
+    });
+    ASSERT_TRUE(Extract(archive, "out"));
+    EXPECT_TRUE(std::filesystem::is_directory(At("out/X.app/Contents/Empty")));
+    EXPECT_TRUE(std::filesystem::is_directory(At("out/X.app/Attr")));
+    EXPECT_EQ("binary", suite_test::ReadFile(At("out/X.app/Contents/MacOS/run")));
+
+    ASSERT_TRUE(Extract(BuildZip({}), "empty"));
+    EXPECT_TRUE(std::filesystem::is_empty(At("empty")));
+}
+
+TEST_F(Zip, DamagedEntryStopsAfterTheOnesBefore) {
+    std::string archive = BuildZip({
+        File("A.app/first", "fine"),
+        WithDamagedCrc(File("A.app/second", "damaged")),
+        File("A.app/third", "never"),
+    });
+    EXPECT_FALSE(Extract(archive, "out"));
+    EXPECT_EQ("fine", suite_test::ReadFile(At("out/A.app/first")));
+    EXPECT_FALSE(Exists(At("out/A.app/third")));
+}
+
+TEST_F(Zip, HostileArchivesWriteNothing) {
+    const uint32_t kLink = uint32_t(S_IFLNK | 0777) << 16, kFifo = uint32_t(S_IFIFO | 0644) << 16;
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+    };
+    const Case cases[] = {
+        {"absolute name", {File("A.app/ok", "x"), File("/A.app/abs", "x")}},
+        {"dot-dot", {File("A.app/ok", "x"), File("A.app/../../escape", "x")}},
+        {"dot-dot folder", {File("A.app/ok", "x"), Folder("../")}},
+        {"lone dot-dot", {File("A.app/ok", "x"), File("..", "x")}},
+        {"backslash", {File("A.app/ok", "x"), File("A.app\\..\\..\\escape", "x")}},
+        {"empty component", {File("A.app/ok", "x"), File("A.app//x", "x")}},
+        {"symbolic link", {File("A.app/ok", "x"), WithAttributes(File("A.app/link", "/etc"), 3, kLink)}},
+        {"fifo", {File("A.app/ok", "x"), WithAttributes(Folder("A.app/pipe"), 3, kFifo)}},
+        {"duplicate", {File("A.app/ok", "x"), File("A.app/ok", "y")}},
+        {"file then folder", {File("A.app/ok", "x"), File("A.app/ok/inner", "y")}},
+        {"folder then file", {File("A.app/ok/inner", "y"), File("A.app/ok", "x")}},
+        {"folder entry and file", {Folder("A.app/ok/"), File("A.app/ok", "x")}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string folder = "hostile" + std::to_string(n++);
+        EXPECT_FALSE(Extract(BuildZip(c.entries), folder)) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(At(folder))) << c.what;
+    }
+    EXPECT_FALSE(Exists(At("escape")));
+    EXPECT_FALSE(Exists(sandbox_.Root() + "/../escape"));
+}
+
+TEST_F(Zip, TruncatedAndForeignData) {
+    std::string archive = BuildZip({File("A.app/file", std::string(5000, 'z'))});
+    const std::string inputs[] = {archive.substr(0, archive.size() - 10), archive.substr(0, 3000),
+                                  archive.substr(100), std::string(200, '\0'), "PK"};
+    int n = 0;
+    for (const auto& input : inputs) {
+        std::string folder = "bad" + std::to_string(n++);
+        EXPECT_FALSE(Extract(input, folder)) << n;
+        EXPECT_TRUE(std::filesystem::is_empty(At(folder))) << n;
+    }
+    EXPECT_FALSE(zip_archive_extract(nullptr, 0, At("bad0").c_str()));
+    EXPECT_FALSE(zip_archive_extract(archive.data(), archive.size(), At("no-such-folder").c_str()));
+}
+
+}  // namespace

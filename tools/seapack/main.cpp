@@ -1,0 +1,77 @@
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "extractor/file_utils.h"
+#include "platform/loader/Loader.h"
+#include "tools/seapack/seapack.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: seapack --bundle PATH.app [--zip READY.zip] [--no-launch] [--keep-executable] [--keep-existing]\n"
+    "               [--cache-folder] [--request-admin] [--extractor PROGRAM] -o OUT\n"
+    "       seapack --show EXTRACTOR\n";
+
+int usage() {
+    fputs(kUsage, stderr);
+    return 2;
+}
+
+// The extractor installed beside seapack, else the one this build made.
+std::string default_extractor() {
+    char path[4096];
+    uint32_t size = sizeof path;
+    if (_NSGetExecutablePath(path, &size) == 0) {
+        std::string folder, beside;
+        file_dirname(path, folder);
+        beside = folder + "/extractor";
+        if (is_file(beside.c_str())) return beside;
+    }
+    return SEAPACK_BUILT_EXTRACTOR;
+}
+
+// Fills the request from the arguments; false for anything unexpected.
+bool parse(const std::vector<std::string>& args, PackRequest& request, std::string& show) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= args.size()) return false;
+            into = args[++i];
+            return true;
+        };
+        if (a == "--bundle" || a == "--zip" || a == "--extractor" || a == "-o" || a == "--show") {
+            std::string& into = a == "--bundle" ? request.bundle : a == "--zip" ? request.ready_zip
+                              : a == "--extractor" ? request.extractor : a == "-o" ? request.output : show;
+            if (!value(into)) return false;
+        } else if (a == "--no-launch") request.launch = false;
+        else if (a == "--keep-executable") request.remove_executable = false;
+        else if (a == "--keep-existing") request.replace_existing = false;
+        else if (a == "--cache-folder") request.beside_executable = false;
+        else if (a == "--request-admin") request.request_admin = true;
+        else return false;
+    }
+    if (!show.empty()) return args.size() == 2;
+    return !request.bundle.empty() && !request.output.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    PackRequest request;
+    std::string show;
+    if (!parse(std::vector<std::string>(argv + 1, argv + argc), request, show)) return usage();
+    try {
+        if (!show.empty()) {
+            show_extractor(show);
+        } else {
+            if (request.extractor.empty()) request.extractor = default_extractor();
+            pack_extractor(request);
+        }
+    } catch (const std::exception& e) {
+        fprintf(stderr, "seapack: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
