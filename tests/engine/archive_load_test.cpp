@@ -37,7 +37,9 @@ protected:
     }
     void TearDown() override {
         EngineShutdown();
-        if (archive_ != nullptr) EXPECT_TRUE(ArchiveClose(archive_));
+        if (archive_ != nullptr) {
+            EXPECT_TRUE(ArchiveClose(archive_));
+        }
     }
 
     std::string archivePath_;
@@ -109,11 +111,18 @@ TEST_P(ArchiveLoad, CacheLoadsFromTwoThreads) {
     other.join();
 }
 
+struct CreateOption {
+    const char* flag;
+    const char* name;
+};
+const CreateOption kCreateOptions[] = {
+    {"", "stored"}, {"--compress=zlib", "zlib"}, {"--compress=implode", "implode"}, {"--encipher", "enciphered"}};
+
+std::string OptionName(const ::testing::TestParamInfo<const char*>& info) { return kCreateOptions[info.index].name; }
+
 INSTANTIATE_TEST_SUITE_P(CreateOptions, ArchiveLoad,
-                         ::testing::Values("", "--compress=zlib", "--compress=implode", "--encipher"),
-                         [](const auto& info) {
-                             const char* names[] = {"stored", "zlib", "implode", "enciphered"};
-                             return std::string(names[info.index]);
-                         });
+                         ::testing::Values(kCreateOptions[0].flag, kCreateOptions[1].flag, kCreateOptions[2].flag,
+                                           kCreateOptions[3].flag),
+                         OptionName);
 
 }  // namespace
