@@ -13,6 +13,7 @@
 // Allocation-failure tests need malloc to return null rather than the
 // sanitizer stopping the process at the failed request.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace runtime_test {
 
