@@ -239,7 +239,9 @@ TEST(HashTable, GrowsInDoublingsUpToTheCap) {
     while (table.BucketCount() < 8192 && i < 100000) {
         Insert(table, ("n" + std::to_string(i)).c_str(), 0);
         if (counts.empty() || counts.back() != table.BucketCount()) counts.push_back(table.BucketCount());
-        if (table.BucketCount() == 32) EXPECT_EQ(table.BucketCapacity(), 42u);
+        if (table.BucketCount() == 32) {
+            EXPECT_EQ(table.BucketCapacity(), 42u);
+        }
         ++i;
     }
     EXPECT_EQ(counts, (std::vector<DWORD>{4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192}));

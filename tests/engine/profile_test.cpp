@@ -237,6 +237,16 @@ TEST_F(Profile, PathologicalTextsParse) {
     Parse(longName);
     EXPECT_STREQ(Get(std::string(300000, 'N').c_str(), "k", 999), "999");
 
+    // Names hash only their first 1023 characters: keys that share those all
+    // fall into one chain and must not be compared in full one by one.
+    std::string sharedPrefix = "[P]\n";
+    const std::string prefix(1023, 'p');
+    for (int i = 0; i < 1000; ++i) sharedPrefix += prefix + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    Parse(sharedPrefix);
+    EXPECT_STREQ(Get("P", (prefix + "999").c_str()), "999");
+    EXPECT_STREQ(Get("P", (prefix + "0").c_str()), "0");
+    EXPECT_EQ(Get("P", (prefix + "1000").c_str()), nullptr);
+
     for (const char* odd : {"[", "[unterminated", "\"", "=", "a=\"", "//", "/", "\xEF\xBB", "\r\n\r\n", ""})
         Parse(odd);
 }

@@ -33,11 +33,14 @@ HashNode* HashTableBase::FindNode(const char* key) const {
     return FindNodeHashed(key, StringHash(key));
 }
 
+HashNode* HashTableBase::BucketFirst(DWORD hash) const {
+    if (mask_ < 0) return nullptr;
+    return static_cast<HashNode*>(buckets_[hash & static_cast<DWORD>(mask_)].Head());
+}
+
 HashNode* HashTableBase::FindNodeHashed(const char* key, DWORD hash) const {
     if (mask_ < 0 || key == nullptr) return nullptr;
-    const HashBucket& bucket = buckets_[hash & static_cast<DWORD>(mask_)];
-    for (auto* node = static_cast<HashNode*>(bucket.Head()); node != nullptr;
-         node = static_cast<HashNode*>(bucket.Next(node))) {
+    for (HashNode* node = BucketFirst(hash); node != nullptr; node = BucketNext(node)) {
         if (node->key == key) return node;
         if (node->hash == hash && node->key != nullptr &&
             StringCompareNoCase(node->key, key, kWholeKey) == 0)

@@ -64,6 +64,13 @@ public:
     // Destroys every node, or with unlinkOnly only unlinks them.
     void Clear(BOOL unlinkOnly);
 
+    // The chain that a hash falls into, for callers with their own matching.
+    HashNode* BucketFirst(DWORD hash) const;
+    static HashNode* BucketNext(const HashNode* node) {
+        uintptr_t next = node->bucketLink.next;
+        return LinkedList::IsEndWord(next) ? nullptr : reinterpret_cast<HashNode*>(next);
+    }
+
     HashNode* FirstNode() const { return static_cast<HashNode*>(order_.Head()); }
     HashNode* NextNode(const HashNode* node) const { return static_cast<HashNode*>(order_.Next(node)); }
 

@@ -90,23 +90,49 @@ const char* CProfile::PoolName(const char* name, ProfilePoolBlock* block) {
     return block != nullptr ? ProfileStringPool::Share(block, name) : pool.Store(name);
 }
 
-ProfileSectionEntry* CProfile::FindSection(const char* name) const {
-    return sections.FindHashed(name, StringHash(name));
+ProfileName::ProfileName(const char* name) : text(name), hash(StringHash(name)), digest(0xCBF29CE484222325u) {
+    // FNV-1a over the letters folded as the name comparison folds them.
+    for (const char* c = name; *c != '\0'; ++c) {
+        digest ^= static_cast<uint8_t>(std::tolower(static_cast<unsigned char>(*c)));
+        digest *= 0x100000001B3u;
+    }
 }
 
-ProfileSectionEntry* CProfile::SectionFor(const char* name, ProfilePoolBlock* block) {
-    DWORD hash = StringHash(name);
-    if (ProfileSectionEntry* entry = sections.FindHashed(name, hash)) return entry;
-    ProfileSectionEntry* entry = sections.New(hash);
-    entry->key = PoolName(name, block);
+namespace {
+
+template <typename Entry>
+Entry* FindEntry(const PooledHashTable<Entry>& table, const ProfileName& name) {
+    for (HashNode* node = table.BucketFirst(name.hash); node != nullptr; node = HashTableBase::BucketNext(node)) {
+        auto* entry = static_cast<Entry*>(node);
+        if (entry->key == name.text) return entry;
+        if (entry->hash == name.hash && entry->nameDigest == name.digest &&
+            StringCompareNoCase(entry->key, name.text, INT32_MAX) == 0)
+            return entry;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ProfileSectionEntry* CProfile::FindSection(const ProfileName& name) const { return FindEntry(sections, name); }
+
+ProfileKeyEntry* CProfile::FindKey(const ProfileSectionEntry* section, const ProfileName& name) {
+    return FindEntry(section->keys, name);
+}
+
+ProfileSectionEntry* CProfile::SectionFor(const ProfileName& name, ProfilePoolBlock* block) {
+    if (ProfileSectionEntry* entry = FindSection(name)) return entry;
+    ProfileSectionEntry* entry = sections.New(name.hash);
+    entry->key = PoolName(name.text, block);
+    entry->nameDigest = name.digest;
     return entry;
 }
 
-ProfileKeyEntry* CProfile::KeyFor(ProfileSectionEntry* section, const char* name, ProfilePoolBlock* block) {
-    DWORD hash = StringHash(name);
-    if (ProfileKeyEntry* entry = section->keys.FindHashed(name, hash)) return entry;
-    ProfileKeyEntry* entry = section->keys.New(hash);
-    entry->key = PoolName(name, block);
+ProfileKeyEntry* CProfile::KeyFor(ProfileSectionEntry* section, const ProfileName& name, ProfilePoolBlock* block) {
+    if (ProfileKeyEntry* entry = FindKey(section, name)) return entry;
+    ProfileKeyEntry* entry = section->keys.New(name.hash);
+    entry->key = PoolName(name.text, block);
+    entry->nameDigest = name.digest;
     return entry;
 }
 
@@ -155,16 +181,16 @@ BOOL ProfileAddValue(HPROFILE profile, const char* section, const char* key, con
     if (*value == '\0') return TRUE;
     ProfilePoolBlock* block = nullptr;
     char* items = profile->pool.Copy(value, &block);
-    ProfileSectionEntry* entry = profile->SectionFor(section, nullptr);
-    ProfileAppendItems(profile->KeyFor(entry, key, nullptr), items, block);
+    ProfileSectionEntry* entry = profile->SectionFor(ProfileName(section), nullptr);
+    ProfileAppendItems(profile->KeyFor(entry, ProfileName(key), nullptr), items, block);
     return TRUE;
 }
 
 const char* ProfileGetString(HPROFILE profile, const char* section, const char* key, DWORD index) {
     if (!ArgumentsPresent(profile, section, key)) return nullptr;
-    ProfileSectionEntry* sectionEntry = profile->FindSection(section);
+    ProfileSectionEntry* sectionEntry = profile->FindSection(ProfileName(section));
     if (sectionEntry == nullptr) return nullptr;
-    ProfileKeyEntry* keyEntry = sectionEntry->keys.FindHashed(key, StringHash(key));
+    ProfileKeyEntry* keyEntry = CProfile::FindKey(sectionEntry, ProfileName(key));
     if (keyEntry == nullptr || keyEntry->firstValue == nullptr) return nullptr;
     if (index == 0) return keyEntry->firstValue;
     ProfileValueNode* node = keyEntry->nextValue;

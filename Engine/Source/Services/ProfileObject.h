@@ -16,7 +16,18 @@ struct ProfileValueNode {
     ProfileValueNode* next;
 };
 
+// A section or key name with its table hash and a digest of the whole name:
+// the table hash covers only the first 1023 characters, and the digest keeps
+// names that share those from being compared in full along a chain.
+struct ProfileName {
+    const char* text;
+    DWORD hash;
+    uint64_t digest;
+    explicit ProfileName(const char* name);
+};
+
 struct ProfileKeyEntry : HashNode {
+    uint64_t nameDigest;
     const char* firstValue;       // null until the first value
     ProfileValueNode* nextValue;  // the second value onwards
     ProfileValueNode* lastValue;  // so that appending does not walk the chain
@@ -25,6 +36,7 @@ struct ProfileKeyEntry : HashNode {
 };
 
 struct ProfileSectionEntry : HashNode {
+    uint64_t nameDigest;
     PooledHashTable<ProfileKeyEntry> keys;
     ProfileSectionEntry();
     ~ProfileSectionEntry() { keys.Clear(FALSE); }
@@ -44,11 +56,12 @@ public:
     static void operator delete(void* block, const char* source, int32_t line);
     using CRefObject::operator delete;
 
-    ProfileSectionEntry* FindSection(const char* name) const;
+    ProfileSectionEntry* FindSection(const ProfileName& name) const;
+    static ProfileKeyEntry* FindKey(const ProfileSectionEntry* section, const ProfileName& name);
     // The section and key entries for name, created when missing; the names
     // are pool strings shared from block (or stored when block is null).
-    ProfileSectionEntry* SectionFor(const char* name, ProfilePoolBlock* block);
-    ProfileKeyEntry* KeyFor(ProfileSectionEntry* section, const char* name, ProfilePoolBlock* block);
+    ProfileSectionEntry* SectionFor(const ProfileName& name, ProfilePoolBlock* block);
+    ProfileKeyEntry* KeyFor(ProfileSectionEntry* section, const ProfileName& name, ProfilePoolBlock* block);
 
     PooledHashTable<ProfileSectionEntry> sections;
     ProfileStringPool pool;

@@ -39,10 +39,10 @@ struct Parser {
     void AddValueText(const char* key, char* value) {
         if (section == nullptr || *value == '\0') return;
         if (resolvedName != section) {
-            sectionEntry = profile->SectionFor(section, block);
+            sectionEntry = profile->SectionFor(ProfileName(section), block);
             resolvedName = section;
         }
-        ProfileAppendItems(profile->KeyFor(sectionEntry, key, block), value, block);
+        ProfileAppendItems(profile->KeyFor(sectionEntry, ProfileName(key), block), value, block);
     }
 };
 
