@@ -323,7 +323,7 @@ protected:
     void SetUp() override {
         EndToEnd::SetUp();
         std::mt19937 random(7);
-        for (int i = 0; i < 24; ++i) {
+        for (int i = 0; i < 32; ++i) {
             std::string data(256 * 1024, '\0');
             for (auto& c : data) c = char(random());
             suite_test::WriteFile(source_ + "/Contents/Resources/blob" + std::to_string(i), data);

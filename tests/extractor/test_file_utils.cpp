@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -28,6 +29,22 @@ protected:
     }
     void TearDown() override { (void)chdir("/"); }
     std::string At(const std::string& relative) const { return root_ + "/" + relative; }
+
+    // Runs `check` in a child process as an ordinary user: root passes every
+    // permission test, and a user namespace without mappings takes that away.
+    void RunAsOrdinaryUser(const std::function<bool()>& check) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (geteuid() == 0 && unshare(CLONE_NEWUSER) != 0) _exit(77);
+            _exit(check() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot run as an ordinary user here";
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
 
     suite_test::Sandbox sandbox_;
     std::string root_;
@@ -115,11 +132,11 @@ TEST_F(FileUtils, DirectoryDelete) {
 }
 
 TEST_F(FileUtils, DirectoryDeleteReportsWhatItCouldNotDelete) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may delete anything";
     suite_test::WriteFile(At("locked/inner/file"), "x");
     ASSERT_EQ(0, chmod(At("locked/inner").c_str(), 0555));
-    EXPECT_FALSE(directory_delete(At("locked/inner/file").c_str()));
-    EXPECT_FALSE(directory_delete(At("locked").c_str()));
+    RunAsOrdinaryUser([&] {
+        return !directory_delete(At("locked/inner/file").c_str()) && !directory_delete(At("locked").c_str());
+    });
     EXPECT_TRUE(Exists(At("locked/inner/file")));
     chmod(At("locked/inner").c_str(), 0755);
 }
@@ -161,19 +178,10 @@ TEST_F(FileUtils, TempDirFailsWhenNothingCanBeCreated) {
 
 TEST_F(FileUtils, TempDirInUnwritableFolder) {
     ASSERT_EQ(0, mkdir(At("readonly").c_str(), 0555));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Root writes anywhere; a user namespace without mappings takes that away.
-        if (geteuid() == 0 && unshare(CLONE_NEWUSER) != 0) _exit(77);
+    RunAsOrdinaryUser([&] {
         std::string out;
-        _exit(get_temp_dir(At("readonly").c_str(), "p", ".dir", out) ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespaces here";
-    EXPECT_EQ(0, WEXITSTATUS(status));
+        return !get_temp_dir(At("readonly").c_str(), "p", ".dir", out);
+    });
     EXPECT_TRUE(std::filesystem::is_empty(At("readonly")));
 }
 

@@ -70,6 +70,12 @@ protected:
                                0755);
         setenv("MACPLATFORM_ELEVATE", fake_.c_str(), 1);
         setenv("FAKE_RECORD", sandbox_.Path("record").c_str(), 1);
+        const char* path = getenv("PATH");
+        path_ = path ? path : "";
+    }
+    void TearDown() override {
+        unsetenv("MACPLATFORM_ELEVATE");
+        setenv("PATH", path_.c_str(), 1);
     }
     OSStatus Execute(const char* exit_status, std::vector<const char*> args) {
         setenv("FAKE_STATUS", exit_status, 1);
@@ -87,7 +93,7 @@ protected:
         return status;
     }
     suite_test::Sandbox sandbox_;
-    std::string fake_;
+    std::string fake_, path_;
 };
 
 TEST_F(Authorization, ExitStatusOfTheElevationCommand) {
