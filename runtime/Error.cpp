@@ -5,10 +5,11 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
+#include <new>
 
 #include "Win32/MessageBox.h"
 #include "Win32/Time.h"
+#include "platform/corefoundation/CoreFoundation.h"
 #include "runtime/String.h"
 
 namespace {
@@ -39,14 +40,27 @@ struct ReportTime {
     char zone[kZoneSize];
 };
 
+// The zone abbreviation of the system time zone now, or false. A report may
+// come from an allocation failure, so running out of memory here is no error.
+bool ReadZoneAbbreviation(char* zone, DWORD size) {
+    bool found = false;
+    try {
+        CFTimeZoneRef system = CFTimeZoneCopySystem();
+        CFStringRef abbreviation = system ? CFTimeZoneCopyAbbreviation(system, CFAbsoluteTimeGetCurrent()) : nullptr;
+        found = abbreviation && CFStringGetCString(abbreviation, zone, CFIndex(size), kCFStringEncodingUTF8);
+        CFRelease(abbreviation);
+        CFRelease(system);
+    } catch (const std::bad_alloc&) {
+        found = false;
+    }
+    return found && zone[0] != '\0';
+}
+
 // The one place where a report learns the local time and its zone's
-// abbreviation (from the C library); the abbreviation falls back to "GMT".
+// abbreviation; the abbreviation falls back to "GMT".
 void ReadReportTime(ReportTime& t) {
     GetLocalTime(&t.local);
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (!localtime_r(&now, &local) || std::strftime(t.zone, sizeof t.zone, "%Z", &local) == 0)
-        StringCopy(t.zone, "GMT", sizeof t.zone);
+    if (!ReadZoneAbbreviation(t.zone, sizeof t.zone)) StringCopy(t.zone, "GMT", sizeof t.zone);
 }
 
 // Claims a free entry for a new site. False when the site was reported

@@ -110,6 +110,17 @@ TEST(ErrorReport, CarriesTheCrawlTextAndDoesNotRecurse) {
     EXPECT_NE(child.err.find("inner later"), std::string::npos);
 }
 
+TEST(ErrorReport, TimeLineNamesTheZone) {
+    for (const char* zone : {"UTC", "CET", "NZST"}) {
+        std::string tz = std::string(zone) + (zone == std::string("UTC") ? "0" : "-1");
+        ChildOutcome child = RunInChild([] { ReportOrFail(0x1, "Clock.cpp", 1, "tick"); }, {{"TZ", tz}});
+        size_t line = child.err.find(" Time:        ");
+        ASSERT_NE(line, std::string::npos) << child.err;
+        std::string timeLine = child.err.substr(line, child.err.find('\n', line) - line);
+        EXPECT_EQ(timeLine.substr(timeLine.rfind(' ') + 1), zone) << timeLine;
+    }
+}
+
 class FatalErrorTest : public testing::Test {
 protected:
     std::string logPath = suite_test::ProcessSandbox().Path("alerts.jsonl");
