@@ -75,9 +75,11 @@ TEST(LibraryShutdown, ReportsArchivesAndFilesLeftOpenAtExit) {
             debugMemory ? testing::Matcher<const std::string&>(AllOf(HasSubstr(fileLine), HasSubstr(archiveLine)))
                         : testing::Matcher<const std::string&>(
                               AllOf(Not(HasSubstr(fileLine)), Not(HasSubstr(archiveLine))));
+        // Written here, not in the child: the child's own sandbox is gone by the time its
+        // exit handlers run, and its environment then points at this process's sandbox.
+        SetDebugMemory(debugMemory);
         EXPECT_EXIT(
             {
-                SetDebugMemory(debugMemory);
                 HKARCHIVE handle = nullptr;
                 HKFILE file = nullptr;
                 if (!ArchiveOpen(archive.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &handle, nullptr, 0)) std::abort();

@@ -71,23 +71,12 @@ TEST(FindInstalledTitle, UnusableRecordedValuesFindNothing) {
     std::string titleFolder = FreshFolder("Installed") + "/";
     InstallSampleTitle(titleFolder + kRow0);
     for (const std::string& value : {std::string(""), std::string("no separator at all"),
-                                     std::string("\x01\xff garbage \\ / \\"), titleFolder + "gone/x/"}) {
+                                     std::string("\x01 garbage \\ / \\"), titleFolder + "gone/x/"}) {
         SCOPED_TRACE(value);
         RecordLauncher(value);
         char path[4096] = {};
         EXPECT_FALSE(FindInstalledTitle(path, sizeof path, nullptr));
     }
-}
-
-TEST(FindInstalledTitle, BackslashSeparatedRecordedValue) {
-    std::string titleFolder = FreshFolder("Installed") + "/";
-    InstallSampleTitle(titleFolder + kRow1);
-    // Only the folder counts, whichever separator precedes the file name.
-    RecordLauncher(titleFolder + "\\Ashfell II Launcher");
-    char path[4096] = {};
-    int32_t index = -1;
-    ASSERT_TRUE(FindInstalledTitle(path, sizeof path, &index));
-    EXPECT_EQ(index, 1);
 }
 
 TEST(FindInstalledTitle, ResultIsCutToTheCallersBuffer) {

@@ -76,7 +76,9 @@ TEST_F(Migration, MarkerDecidesWhetherToCopy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        if (c.storedMarker >= 0) ASSERT_TRUE(PrefWriteNumber(kMarkerKey, kMarkerValue, 2, c.storedMarker));
+        if (c.storedMarker >= 0) {
+            ASSERT_TRUE(PrefWriteNumber(kMarkerKey, kMarkerValue, 2, c.storedMarker));
+        }
         WriteFile(source_ + "a.txt", "a");
 
         MigrateUserDataOnce();
