@@ -1,7 +1,6 @@
 #include "Engine/Source/Services/Profile.h"
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -69,7 +68,7 @@ void ProfileKeyEntry::AppendValue(const char* value) {
     lastValue = node;
 }
 
-ProfileSectionEntry::ProfileSectionEntry() : HashNode{}, keys(&g_profileKeyPool) {}
+ProfileSectionEntry::ProfileSectionEntry() : HashNode{}, nameDigest(0), keys(&g_profileKeyPool) {}
 
 CProfile::CProfile() : sections(&g_profileSectionPool) {}
 
