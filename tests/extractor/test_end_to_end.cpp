@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -232,6 +233,33 @@ TEST_F(BrokenPayload, MissingSections) {
     ExpectRefusedBeforeTouchingAnything(At("bare"), "No extraction options");
 }
 
+TEST_F(EndToEnd, OwnPathLongerThanItsBufferIsRefused) {
+    std::string deep = dest_;
+    while (deep.size() < 1100) deep += "/" + std::string(200, 'd');
+    suite_test::MakeDirs(deep);
+    std::string extractor = Pack({}, deep + "/extractor");
+    auto result = RunExtractor(extractor);
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("Error: Path too long\n", result.err);
+    EXPECT_TRUE(Exists(extractor));
+    EXPECT_FALSE(Exists(deep + "/Seatest.app"));
+}
+
+TEST_F(EndToEnd, LaunchFailureKeepsTheBundleAndTheLauncher) {
+    // An executable with a UUID that the system cannot run: a Mach-O image.
+    std::string image(4096, '\0');
+    const uint32_t header[] = {0xFEEDFACF, 7, 3, 2, 1, 24, 0, 0, 0x1B, 24, 0x44444444, 0x44444444, 0x44444444,
+                               0x44444444};
+    memcpy(image.data(), header, sizeof header);
+    seatest::WriteFileMode(source_ + "/Contents/MacOS/seatest_app", image, 0755);
+    std::string extractor = Pack();
+    auto result = RunExtractor(extractor);
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("Error: The application \"" + Target() + "\" could not be launched: Exec format error\n", result.err);
+    EXPECT_EQ("44444444-4444-4444-4444-444444444444", BundleUuid(Target()));
+    EXPECT_TRUE(Exists(extractor));
+}
+
 TEST_F(EndToEnd, NoLaunchPlacesTheBundleAndDeletesItself) {
     std::string extractor = Pack({"--no-launch"});
     auto result = RunExtractor(extractor, {"ignored"});
@@ -285,14 +313,17 @@ protected:
 TEST_F(Elevation, UnwritableDestinationRestartsWithRights) {
     if (!CanDropRoot()) GTEST_SKIP() << "cannot run as an ordinary user here";
     std::string extractor = Pack({"--request-admin"});
+    // Rights are asked for before the bundle there is looked at, even when it is current.
+    std::filesystem::copy(source_, Target(), std::filesystem::copy_options::recursive);
     ASSERT_EQ(0, chmod(dest_.c_str(), 0555));
     auto result = RunUnprivileged(extractor, "0", {"a", "b c"});
     chmod(dest_.c_str(), 0755);
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ((std::vector<std::string>{extractor, "a", "b c"}),
               SplitRecord(suite_test::ReadFile(At("elevated"))));
-    EXPECT_FALSE(Exists(Target()));
     EXPECT_TRUE(Exists(extractor));  // the privileged copy does the rest
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(Exists(Record()));
 }
 
 TEST_F(Elevation, RefusedRightGoesOnUnprivileged) {
