@@ -52,13 +52,13 @@ void FatalAlertsSuppress(BOOL raise);
 typedef void (*ErrorStackCrawlHook)(char* buffer, DWORD size, DWORD maxFramesPerThread);
 void ErrorSetStackCrawlHook(ErrorStackCrawlHook hook);
 
-// Reports a failed expression with this file and line (no error code).
+// Reports a failed expression with this file's name and line (no error code).
 #define KORVEX_ASSERT(expr)                                                          \
     do {                                                                             \
-        if (!(expr)) ErrorReport(KERR_NO_CODE, __FILE__, __LINE__, #expr, 0, 1);     \
+        if (!(expr)) ErrorReport(KERR_NO_CODE, __FILE_NAME__, __LINE__, #expr, 0, 1);     \
     } while (0)
 // Reports a failed expression together with an error code.
 #define KORVEX_ASSERT_CODE(expr, code)                                               \
     do {                                                                             \
-        if (!(expr)) ErrorReport((code), __FILE__, __LINE__, #expr, 0, 1);           \
+        if (!(expr)) ErrorReport((code), __FILE_NAME__, __LINE__, #expr, 0, 1);           \
     } while (0)

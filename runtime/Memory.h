@@ -49,6 +49,6 @@ struct CLibraryObject {
     static void operator delete(void* block);
 };
 
-// Tagged allocation with this file and line.
-#define MEMORY_ALLOC(size, flags) MemoryAlloc((size), __FILE__, __LINE__, (flags))
-#define MEMORY_FREE(block) MemoryFree((block), __FILE__, __LINE__, 0)
+// Tagged allocation with this file's name and line.
+#define MEMORY_ALLOC(size, flags) MemoryAlloc((size), __FILE_NAME__, __LINE__, (flags))
+#define MEMORY_FREE(block) MemoryFree((block), __FILE_NAME__, __LINE__, 0)

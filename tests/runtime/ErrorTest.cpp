@@ -110,6 +110,22 @@ TEST(ErrorReport, CarriesTheCrawlTextAndDoesNotRecurse) {
     EXPECT_NE(child.err.find("inner later"), std::string::npos);
 }
 
+TEST(ErrorReport, AssertionMacrosNameTheFileAndExpression) {
+    const int32_t failingLine = __LINE__ + 4;
+    ChildOutcome child = RunInChild([] {
+        int two = 2;
+        KORVEX_ASSERT(two == 2);  // holds: no report
+        KORVEX_ASSERT_CODE(two + 1 == 4, 0x85100083);
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(CountOf(child.err, "Assertion Failed!"), 1u);
+    EXPECT_NE(child.err.find(" File:        ErrorTest.cpp\n Line:        " + std::to_string(failingLine) +
+                             "\n Error Code:  0x85100083\n"),
+              std::string::npos)
+        << child.err;
+    EXPECT_NE(child.err.find(" Assertion:   two + 1 == 4\n"), std::string::npos);
+}
+
 TEST(ErrorReport, TimeLineNamesTheZone) {
     for (const char* zone : {"UTC", "CET", "NZST"}) {
         std::string tz = std::string(zone) + (zone == std::string("UTC") ? "0" : "-1");
