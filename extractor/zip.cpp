@@ -185,7 +185,7 @@ bool copy_entry_data(zip_t* archive, zip_uint64_t index, int fd) {
 bool write_file_entry(zip_t* archive, int root, const PlannedEntry& entry) {
     int folder = open_folders(root, entry.parts, entry.parts.size() - 1);
     if (folder < 0) return false;
-    int fd = openat(folder, entry.parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+    int fd = openat(folder, entry.parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777);
     close(folder);
     if (fd < 0) return false;
     // The archive carries no permission bits and the bundle's executable
