@@ -1,0 +1,319 @@
+// CoreFoundation objects: ownership, strings, numbers, URLs, collections,
+// bundles, time zones and property lists.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/corefoundation/CoreFoundation.h"
+#include "tests/platform/PlatformTestSupport.h"
+#include "tests/support/sandbox.h"
+
+using namespace platform_test;
+
+namespace {
+
+CFStringRef Utf8(const char* text) { return CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingUTF8); }
+
+std::string Text(CFStringRef s) {
+    char buffer[1024];
+    return CFStringGetCString(s, buffer, sizeof buffer, kCFStringEncodingUTF8) ? buffer : "<none>";
+}
+
+TEST(CoreFoundation, CreateAndCopyBelongToTheCallerGetDoesNot) {
+    CFStringRef key = Utf8("key");
+    CFStringRef value = Utf8("value");
+    EXPECT_EQ(1, CFGetRetainCount(value));
+    CFMutableDictionaryRef dict =
+        CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionarySetValue(dict, key, value);
+    EXPECT_EQ(2, CFGetRetainCount(value));
+    CFRelease(value);
+    CFStringRef lookup = Utf8("key");
+    CFStringRef got = static_cast<CFStringRef>(CFDictionaryGetValue(dict, lookup));
+    EXPECT_EQ("value", Text(got));
+    CFRetain(got);  // kept beyond its owner
+    CFRelease(dict);
+    EXPECT_EQ(1, CFGetRetainCount(got));
+    EXPECT_EQ("value", Text(got));
+    CFRelease(got);
+    CFRelease(lookup);
+    CFRelease(key);
+    CFRelease(nullptr);
+}
+
+TEST(CoreFoundation, StringsAreUtf8InAndOut) {
+    struct Row {
+        const char* what;
+        const char* bytes;
+        bool valid;
+    } rows[] = {
+        {"ascii", "plain", true},
+        {"two-byte", "caf\xC3\xA9", true},
+        {"four-byte", "\xF0\x9F\x98\x80", true},
+        {"lone continuation", "a\x80", false},
+        {"overlong slash", "\xC0\xAF", false},
+        {"surrogate half", "\xED\xA0\x80", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"cut sequence", "\xE2\x82", false},
+        {"latin-1 byte", "caf\xE9", false},
+    };
+    for (const Row& row : rows) {
+        CFStringRef s = Utf8(row.bytes);
+        EXPECT_EQ(row.valid, s != nullptr) << row.what;
+        if (s != nullptr) {
+            EXPECT_EQ(row.bytes, Text(s)) << row.what;
+        }
+        CFRelease(s);
+    }
+    CFStringRef smile = Utf8("\xF0\x9F\x98\x80");
+    EXPECT_EQ(2, CFStringGetLength(smile));  // UTF-16 units
+    CFRelease(smile);
+}
+
+TEST(CoreFoundation, StringConversionIntoBoundedBuffers) {
+    CFStringRef s = Utf8("ab\xC3\xA9" "cd");  // a b é c d: 6 bytes, 5 units
+    char buffer[8];
+    memset(buffer, 'X', sizeof buffer);
+    EXPECT_FALSE(CFStringGetCString(s, buffer, 6, kCFStringEncodingUTF8));  // needs 7 with the NUL
+    EXPECT_TRUE(CFStringGetCString(s, buffer, 7, kCFStringEncodingUTF8));
+    EXPECT_STREQ("ab\xC3\xA9" "cd", buffer);
+    EXPECT_FALSE(CFStringGetCString(s, buffer, sizeof buffer, kCFStringEncodingASCII));
+
+    UInt8 bytes[8];
+    CFIndex used = 0;
+    // Whole characters only: with room for 3 bytes, "é" does not go in half.
+    EXPECT_EQ(2, CFStringGetBytes(s, CFRangeMake(0, 5), kCFStringEncodingUTF8, '?', 0, bytes, 3, &used));
+    EXPECT_EQ(2, used);
+    EXPECT_EQ(5, CFStringGetBytes(s, CFRangeMake(0, 5), kCFStringEncodingASCII, '?', 0, bytes, 8, &used));
+    EXPECT_EQ("ab?cd", std::string(reinterpret_cast<char*>(bytes), size_t(used)));
+    EXPECT_EQ(2, CFStringGetBytes(s, CFRangeMake(0, 5), kCFStringEncodingASCII, 0, 0, bytes, 8, &used));
+    EXPECT_EQ(5, CFStringGetBytes(s, CFRangeMake(0, 5), kCFStringEncodingUTF8, 0, 0, nullptr, 0, &used));
+    EXPECT_EQ(6, used);
+    EXPECT_EQ(0, CFStringGetBytes(s, CFRangeMake(3, 9), kCFStringEncodingUTF8, 0, 0, bytes, 8, &used));
+    CFRelease(s);
+
+    const UInt8 raw[] = {'h', 'i'};
+    CFStringRef fromBytes = CFStringCreateWithBytes(kCFAllocatorDefault, raw, 2, kCFStringEncodingUTF8, 0);
+    EXPECT_EQ("hi", Text(fromBytes));
+    CFRelease(fromBytes);
+}
+
+TEST(CoreFoundation, Int32ReadIsExactOrFails) {
+    struct Row {
+        const char* what;
+        CFNumberType type;
+        int64_t integer;
+        double real;
+        bool exact;
+        int32_t read;
+    } rows[] = {
+        {"int32", kCFNumberSInt32Type, -7, 0, true, -7},
+        {"int64 in range", kCFNumberSInt64Type, 2147483647, 0, true, 2147483647},
+        {"int64 too large", kCFNumberSInt64Type, 5000000000, 0, false, INT32_MAX},
+        {"int64 too small", kCFNumberSInt64Type, -5000000000, 0, false, INT32_MIN},
+        {"whole real", kCFNumberFloat64Type, 0, 12.0, true, 12},
+        {"fraction", kCFNumberFloat64Type, 0, 2.5, false, 2},
+        {"huge real", kCFNumberFloat64Type, 0, 1e300, false, INT32_MAX},
+        {"not a number", kCFNumberFloat64Type, 0, NAN, false, 0},
+    };
+    for (const Row& row : rows) {
+        CFNumberRef n = row.type == kCFNumberFloat64Type ? CFNumberCreate(kCFAllocatorDefault, row.type, &row.real)
+                                                         : CFNumberCreate(kCFAllocatorDefault, row.type, &row.integer);
+        ASSERT_NE(nullptr, n) << row.what;
+        int32_t value = 12345;
+        EXPECT_EQ(row.exact, CFNumberGetValue(n, kCFNumberSInt32Type, &value) != 0) << row.what;
+        EXPECT_EQ(row.read, value) << row.what;
+        CFRelease(n);
+    }
+    EXPECT_EQ(nullptr, CFNumberCreate(kCFAllocatorDefault, 99, &rows[0].integer));
+}
+
+TEST(CoreFoundation, EqualityComparesContents) {
+    int32_t one = 1;
+    double oneReal = 1.0;
+    CFStringRef a = Utf8("same"), b = Utf8("same"), c = Utf8("other");
+    CFNumberRef n1 = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &one);
+    CFNumberRef n2 = CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &oneReal);
+    EXPECT_TRUE(CFEqual(a, b));
+    EXPECT_FALSE(CFEqual(a, c));
+    EXPECT_TRUE(CFEqual(n1, n2));
+    EXPECT_FALSE(CFEqual(a, n1));
+    EXPECT_EQ(CFHash(a), CFHash(b));
+    const void* items1[] = {a, n1};
+    const void* items2[] = {b, n2};
+    CFArrayRef x = CFArrayCreate(kCFAllocatorDefault, items1, 2, &kCFTypeArrayCallBacks);
+    CFArrayRef y = CFArrayCreate(kCFAllocatorDefault, items2, 2, &kCFTypeArrayCallBacks);
+    EXPECT_TRUE(CFEqual(x, y));
+    EXPECT_EQ(2, CFArrayGetCount(x));
+    EXPECT_EQ(a, CFArrayGetValueAtIndex(x, 0));
+    EXPECT_EQ(nullptr, CFArrayGetValueAtIndex(x, 2));
+    for (CFTypeRef object : {CFTypeRef(a), CFTypeRef(b), CFTypeRef(c), CFTypeRef(n1), CFTypeRef(n2), CFTypeRef(x),
+                             CFTypeRef(y)}) {
+        CFRelease(object);
+    }
+}
+
+TEST(CoreFoundation, FileUrlsRoundTripPaths) {
+    const std::string folder = FreshFolder("urls");
+    char cwd[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(folder.c_str()));
+    const char relative[] = "some/where/";
+    CFURLRef url = CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(relative),
+                                                           CFIndex(strlen(relative)), 1);
+    ASSERT_EQ(0, chdir(cwd));
+    ASSERT_NE(nullptr, url);
+    UInt8 path[PATH_MAX];
+    ASSERT_TRUE(CFURLGetFileSystemRepresentation(url, 1, path, sizeof path));
+    EXPECT_EQ(folder + "/some/where", reinterpret_cast<char*>(path));
+    ASSERT_TRUE(CFURLGetFileSystemRepresentation(url, 0, path, sizeof path));
+    EXPECT_STREQ("some/where", reinterpret_cast<char*>(path));
+    EXPECT_FALSE(CFURLGetFileSystemRepresentation(url, 1, path, 5));
+    EXPECT_TRUE(CFURLHasDirectoryPath(url));
+    CFRelease(url);
+
+    EXPECT_EQ(nullptr, CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, path, 0, 0));
+    const UInt8 withNul[] = {'/', 'a', 0, 'b'};
+    EXPECT_EQ(nullptr, CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, withNul, 4, 0));
+
+    FSRef ref;
+    ASSERT_EQ(noErr, FSPathMakeRef(reinterpret_cast<const UInt8*>(folder.c_str()), &ref, nullptr));
+    CFURLRef fromRef = CFURLCreateFromFSRef(kCFAllocatorDefault, &ref);
+    ASSERT_NE(nullptr, fromRef);
+    ASSERT_TRUE(CFURLGetFileSystemRepresentation(fromRef, 1, path, sizeof path));
+    EXPECT_EQ(folder, reinterpret_cast<char*>(path));
+    EXPECT_EQ("file://" + folder + "/", Text(CFURLGetString(fromRef)));
+    CFRelease(fromRef);
+}
+
+TEST(CoreFoundation, SystemFrameworkFunctionsAreFound) {
+    FSRef frameworks;
+    ASSERT_EQ(noErr, FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, kCreateFolder, &frameworks));
+    char path[PATH_MAX];
+    ASSERT_EQ(noErr, FSRefMakePath(&frameworks, reinterpret_cast<UInt8*>(path), sizeof path));
+    const std::string system = std::string(path) + "/System.framework";
+    CFURLRef url = CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(system.c_str()),
+                                                           CFIndex(system.size()), 1);
+    CFBundleRef bundle = CFBundleCreate(kCFAllocatorDefault, url);
+    ASSERT_NE(nullptr, bundle);
+    void* found = CFBundleGetFunctionPointerForName(bundle, CFSTR("malloc"));
+    EXPECT_NE(nullptr, found);
+    EXPECT_EQ(nullptr, CFBundleGetFunctionPointerForName(bundle, CFSTR("no_such_function_anywhere")));
+    CFRelease(bundle);
+    CFRelease(url);
+
+    const std::string missing = std::string(path) + "/Nothing.framework";
+    url = CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(missing.c_str()),
+                                                  CFIndex(missing.size()), 1);
+    EXPECT_EQ(nullptr, CFBundleCreate(kCFAllocatorDefault, url));
+    CFRelease(url);
+}
+
+TEST(CoreFoundation, ApplicationBundleInfoAndExecutable) {
+    const std::string app = FreshFolder("Tool.app");
+    suite_test::MakeDirs(app + "/Contents/MacOS");
+    suite_test::WriteFile(app + "/Contents/Info.plist",
+                          "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                          "<key>CFBundleExecutable</key><string>tool</string>"
+                          "<key>CFBundleIdentifier</key><string>com.example.tool</string></dict></plist>");
+    suite_test::WriteFile(app + "/Contents/MacOS/tool", "#!/bin/sh\n");
+    CFURLRef url = CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(app.c_str()),
+                                                           CFIndex(app.size()), 1);
+    CFBundleRef bundle = CFBundleCreate(kCFAllocatorDefault, url);
+    ASSERT_NE(nullptr, bundle);
+    EXPECT_EQ("com.example.tool", Text(CFBundleGetIdentifier(bundle)));
+    CFURLRef executable = CFBundleCopyExecutableURL(bundle);
+    UInt8 path[PATH_MAX];
+    ASSERT_TRUE(CFURLGetFileSystemRepresentation(executable, 1, path, sizeof path));
+    EXPECT_EQ(app + "/Contents/MacOS/tool", reinterpret_cast<char*>(path));
+    CFRelease(executable);
+    CFRelease(bundle);
+    CFRelease(url);
+}
+
+TEST(CoreFoundation, TimeZoneAbbreviationAtAnInstant) {
+    ScopedEnv zone("TZ", "XST-3YDT,M3.5.0,M10.5.0");
+    CFTimeZoneRef tz = CFTimeZoneCopySystem();
+    ASSERT_NE(nullptr, tz);
+    const CFAbsoluteTime january = 1704067200.0 - kCFAbsoluteTimeIntervalSince1970;  // 2024-01-01 UTC
+    const CFAbsoluteTime july = 1719792000.0 - kCFAbsoluteTimeIntervalSince1970;     // 2024-07-01 UTC
+    CFStringRef winter = CFTimeZoneCopyAbbreviation(tz, january);
+    CFStringRef summer = CFTimeZoneCopyAbbreviation(tz, july);
+    EXPECT_EQ("XST", Text(winter));
+    EXPECT_EQ("YDT", Text(summer));
+    EXPECT_EQ(3 * 3600, CFTimeZoneGetSecondsFromGMT(tz, january));
+    EXPECT_EQ(nullptr, CFTimeZoneCopyAbbreviation(tz, 1e300));
+    CFRelease(winter);
+    CFRelease(summer);
+    CFRelease(tz);
+    EXPECT_NEAR(double(time(nullptr)) - kCFAbsoluteTimeIntervalSince1970, CFAbsoluteTimeGetCurrent(), 5.0);
+}
+
+CFPropertyListRef Parse(const std::string& xml) {
+    CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(xml.data()), CFIndex(xml.size()));
+    CFPropertyListRef list = CFPropertyListCreateWithData(kCFAllocatorDefault, data, kCFPropertyListImmutable, nullptr, nullptr);
+    CFRelease(data);
+    return list;
+}
+
+TEST(PropertyList, EveryTypeRoundTrips) {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>text</key><string> spaced &amp; \r\n lines </string>"
+        "<key>empty</key><string></string>"
+        "<key>int</key><integer>-9000000000</integer>"
+        "<key>real</key><real>2.5</real>"
+        "<key>yes</key><true/><key>no</key><false/>"
+        "<key>blob</key><data>AAEC/w==</data>"
+        "<key>when</key><date>2024-01-01T00:00:00Z</date>"
+        "<key>list</key><array><string>a</string><integer>1</integer><dict/></array>"
+        "</dict></plist>";
+    CFPropertyListRef first = Parse(xml);
+    ASSERT_NE(nullptr, first);
+    CFDataRef written = CFPropertyListCreateData(kCFAllocatorDefault, first, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+    ASSERT_NE(nullptr, written);
+    const std::string again(reinterpret_cast<const char*>(CFDataGetBytePtr(written)), size_t(CFDataGetLength(written)));
+    CFPropertyListRef second = Parse(again);
+    ASSERT_NE(nullptr, second);
+    EXPECT_TRUE(CFEqual(first, second)) << again;
+    CFDictionaryRef dict = static_cast<CFDictionaryRef>(second);
+    EXPECT_EQ(" spaced & \r\n lines ", Text(static_cast<CFStringRef>(CFDictionaryGetValue(dict, CFSTR("text")))));
+    CFDataRef blob = static_cast<CFDataRef>(CFDictionaryGetValue(dict, CFSTR("blob")));
+    ASSERT_EQ(4, CFDataGetLength(blob));
+    EXPECT_EQ(0xFF, CFDataGetBytePtr(blob)[3]);
+    CFDateRef when = static_cast<CFDateRef>(CFDictionaryGetValue(dict, CFSTR("when")));
+    EXPECT_EQ(1704067200.0 - kCFAbsoluteTimeIntervalSince1970, CFDateGetAbsoluteTime(when));
+    CFRelease(first);
+    CFRelease(second);
+    CFRelease(written);
+}
+
+TEST(PropertyList, DamagedListsAreRefused) {
+    const char* damaged[] = {
+        "",
+        "not xml at all",
+        "<plist version=\"1.0\"><dict><key>a</key></dict></plist>",
+        "<plist version=\"1.0\"><dict><string>no key</string></dict></plist>",
+        "<plist version=\"1.0\"><integer>12x</integer></plist>",
+        "<plist version=\"1.0\"><integer>99999999999999999999</integer></plist>",
+        "<plist version=\"1.0\"><data>!!</data></plist>",
+        "<plist version=\"1.0\"><unknown/></plist>",
+        "<plist version=\"1.0\"><string>a</string><string>b</string></plist>",
+        "<notplist><string>a</string></notplist>",
+        "<plist version=\"1.0\"><dict><key>a</key><string>\xFF</string></dict></plist>",
+        "<plist version=\"1.0\"><dict><key>a</key><string>cut",
+    };
+    for (const char* xml : damaged) EXPECT_EQ(nullptr, Parse(xml)) << xml;
+
+    std::string deep = "<plist version=\"1.0\">";
+    for (int i = 0; i < 5000; ++i) deep += "<array>";
+    for (int i = 0; i < 5000; ++i) deep += "</array>";
+    EXPECT_EQ(nullptr, Parse(deep + "</plist>"));
+}
+
+}  // namespace

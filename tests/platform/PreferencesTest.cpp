@@ -1,0 +1,207 @@
+// Application preferences in XML property lists: values that outlive the
+// writing process, writers in several processes at once, damaged files and
+// writes that cannot be completed.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/preferences/Preferences.h"
+#include "tests/platform/PlatformTestSupport.h"
+#include "tests/support/sandbox.h"
+
+using namespace platform_test;
+
+namespace {
+
+CFStringRef Utf8(const std::string& text) {
+    return CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
+}
+
+class PreferencesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = FreshFolder("prefs-config");
+        env_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", folder_.c_str());
+        app_ = Utf8("com.example.Prefs Test");
+    }
+    void TearDown() override { CFRelease(app_); }
+
+    std::string PlistPath() const { return folder_ + "/com.example.Prefs Test.plist"; }
+
+    void Set(const std::string& key, CFPropertyListRef value) {
+        CFStringRef k = Utf8(key);
+        CFPreferencesSetAppValue(k, value, app_);
+        CFRelease(k);
+    }
+    void SetText(const std::string& key, const std::string& text) {
+        CFStringRef value = Utf8(text);
+        Set(key, value);
+        CFRelease(value);
+    }
+    // The stored text, "<none>" when absent, "<other>" for another type.
+    std::string Get(const std::string& key) {
+        CFStringRef k = Utf8(key);
+        CFPropertyListRef value = CFPreferencesCopyAppValue(k, app_);
+        CFRelease(k);
+        if (value == nullptr) return "<none>";
+        std::string text = "<other>";
+        char buffer[256];
+        if (CFGetTypeID(value) == CFStringGetTypeID() &&
+            CFStringGetCString(static_cast<CFStringRef>(value), buffer, sizeof buffer, kCFStringEncodingUTF8)) {
+            text = buffer;
+        }
+        CFRelease(value);
+        return text;
+    }
+
+    // Runs body in count child processes that start together; each gets its index.
+    template <class Body>
+    void InChildren(int count, Body body) {
+        int gate[2];
+        ASSERT_EQ(0, pipe(gate));
+        std::vector<pid_t> children;
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(gate[1]);
+                char go;
+                if (read(gate[0], &go, 1) < 0) _exit(3);
+                body(i);
+                _exit(0);
+            }
+            children.push_back(pid);
+        }
+        close(gate[0]);
+        close(gate[1]);  // end of file opens the gate for all of them at once
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+    }
+
+    std::string folder_;
+    std::unique_ptr<ScopedEnv> env_;
+    CFStringRef app_ = nullptr;
+};
+
+TEST_F(PreferencesTest, ValuesOutliveTheWritingProcessAndReadBack) {
+    EXPECT_EQ("<none>", Get("Launcher"));  // read (and cached) before the other process writes
+    InChildren(1, [this](int) {
+        SetText("Launcher", "/Games/Grimward III/Launcher");
+        SetText("Gone", "soon");
+        Set("Gone", nullptr);
+        int32_t one = 1;
+        CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &one);
+        Set("Marker", number);
+        CFRelease(number);
+    });
+    EXPECT_EQ("/Games/Grimward III/Launcher", Get("Launcher"));
+    EXPECT_EQ("<none>", Get("Gone"));
+    CFPropertyListRef marker = CFPreferencesCopyAppValue(CFSTR("Marker"), app_);
+    int32_t value = 0;
+    ASSERT_NE(nullptr, marker);
+    EXPECT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(marker), kCFNumberSInt32Type, &value));
+    EXPECT_EQ(1, value);
+    CFRelease(marker);
+    EXPECT_NE(std::string::npos, suite_test::ReadFile(PlistPath()).find("<key>Launcher</key>"));
+}
+
+TEST_F(PreferencesTest, ConcurrentWritersLoseNothing) {
+    const int writers = 6, keysEach = 20;
+    InChildren(writers, [this](int index) {
+        for (int k = 0; k < keysEach; ++k) {
+            SetText("w" + std::to_string(index) + "-k" + std::to_string(k), std::to_string(index * 1000 + k));
+        }
+    });
+    CFPreferencesAppSynchronize(app_);
+    for (int index = 0; index < writers; ++index) {
+        for (int k = 0; k < keysEach; ++k) {
+            EXPECT_EQ(std::to_string(index * 1000 + k), Get("w" + std::to_string(index) + "-k" + std::to_string(k)));
+        }
+    }
+    CFArrayRef keys = CFPreferencesCopyKeyList(app_, kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
+    EXPECT_EQ(writers * keysEach, CFArrayGetCount(keys));
+    CFRelease(keys);
+    // No temporary file is left behind.
+    DIR* dir = opendir(folder_.c_str());
+    ASSERT_NE(nullptr, dir);
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        EXPECT_TRUE(name == "." || name == ".." || name == "com.example.Prefs Test.plist" ||
+                    name == ".com.example.Prefs Test.plist.lock") << name;
+    }
+    closedir(dir);
+}
+
+TEST_F(PreferencesTest, DamagedFileIsMovedAsideNeverOverwritten) {
+    const std::string garbage = "<plist><dict><key>half";
+    suite_test::WriteFile(PlistPath(), garbage);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("<none>", Get("Any"));
+    const std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, std::count(message.begin(), message.end(), '\n')) << message;
+    EXPECT_NE(std::string::npos, message.find(PlistPath()));
+    EXPECT_EQ(garbage, suite_test::ReadFile(PlistPath() + ".damaged"));
+
+    SetText("Fresh", "value");
+    EXPECT_EQ("value", Get("Fresh"));
+    EXPECT_EQ(garbage, suite_test::ReadFile(PlistPath() + ".damaged"));
+
+    // A second damaged file does not replace the first one moved aside.
+    suite_test::WriteFile(PlistPath(), "junk");
+    testing::internal::CaptureStderr();
+    SetText("After", "x");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(garbage, suite_test::ReadFile(PlistPath() + ".damaged"));
+    EXPECT_EQ("junk", suite_test::ReadFile(PlistPath() + ".damaged-2"));
+    EXPECT_EQ("x", Get("After"));
+}
+
+TEST_F(PreferencesTest, WriteThatCannotCompleteLeavesTheOldFile) {
+    SetText("First", "kept");
+    const std::string before = suite_test::ReadFile(PlistPath());
+    const std::string blocker = folder_ + "/.com.example.Prefs Test.plist.lock";
+    ASSERT_EQ(0, unlink(blocker.c_str()));
+    ASSERT_EQ(0, mkdir(blocker.c_str(), 0700));  // the lock cannot be taken now
+
+    SetText("Second", "waiting");
+    EXPECT_EQ(before, suite_test::ReadFile(PlistPath()));
+    EXPECT_EQ("waiting", Get("Second"));  // this process still sees its change
+    EXPECT_FALSE(CFPreferencesAppSynchronize(app_));
+
+    ASSERT_EQ(0, rmdir(blocker.c_str()));
+    EXPECT_TRUE(CFPreferencesAppSynchronize(app_));
+    const std::string after = suite_test::ReadFile(PlistPath());
+    EXPECT_NE(std::string::npos, after.find("kept"));
+    EXPECT_NE(std::string::npos, after.find("waiting"));
+}
+
+TEST_F(PreferencesTest, ApplicationIdsThatNameNoFileStoreNothing) {
+    for (const char* id : {"../escaped", "a/b", "", ".", ".."}) {
+        CFStringRef app = Utf8(id);
+        CFStringRef value = Utf8("v");
+        CFPreferencesSetAppValue(CFSTR("k"), value, app);
+        EXPECT_EQ(nullptr, CFPreferencesCopyAppValue(CFSTR("k"), app)) << id;
+        CFRelease(value);
+        CFRelease(app);
+    }
+    struct stat info {};
+    EXPECT_NE(0, stat((folder_.substr(0, folder_.rfind('/')) + "/escaped.plist").c_str(), &info));
+    DIR* dir = opendir(folder_.c_str());
+    ASSERT_NE(nullptr, dir);
+    int entries = 0;
+    while (readdir(dir) != nullptr) ++entries;
+    closedir(dir);
+    EXPECT_EQ(2, entries);  // only "." and ".."
+}
+
+}  // namespace
