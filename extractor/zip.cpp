@@ -185,9 +185,16 @@ bool copy_entry_data(zip_t* archive, zip_uint64_t index, int fd) {
 bool write_file_entry(zip_t* archive, int root, const PlannedEntry& entry) {
     int folder = open_folders(root, entry.parts, entry.parts.size() - 1);
     if (folder < 0) return false;
-    int fd = openat(folder, entry.parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777);
+    // O_NONBLOCK: something else put there (a fifo) must not stall the unpacking.
+    int fd = openat(folder, entry.parts.back().c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0777);
     close(folder);
     if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
     // The archive carries no permission bits and the bundle's executable
     // must be runnable.
     bool ok = copy_entry_data(archive, entry.index, fd);

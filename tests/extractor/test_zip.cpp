@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <zip.h>
 
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -162,6 +164,20 @@ TEST_F(Zip, HostileArchivesWriteNothing) {
     }
     EXPECT_FALSE(Exists(At("escape")));
     EXPECT_FALSE(Exists(sandbox_.Root() + "/../escape"));
+}
+
+TEST_F(Zip, LinksAlreadyInTheOutputAreNotFollowed) {
+    suite_test::WriteFile(At("outside/file"), "keep");
+    suite_test::MakeDirs(At("folder-link"));
+    ASSERT_EQ(0, symlink(At("outside").c_str(), At("folder-link/A.app").c_str()));
+    EXPECT_FALSE(Extract(BuildZip({File("A.app/file", "overwritten")}), "folder-link"));
+    suite_test::MakeDirs(At("file-link/A.app"));
+    ASSERT_EQ(0, symlink(At("outside/file").c_str(), At("file-link/A.app/file").c_str()));
+    EXPECT_FALSE(Extract(BuildZip({File("A.app/file", "overwritten")}), "file-link"));
+    EXPECT_EQ("keep", suite_test::ReadFile(At("outside/file")));
+    suite_test::MakeDirs(At("fifo/A.app"));
+    ASSERT_EQ(0, mkfifo(At("fifo/A.app/file").c_str(), 0600));
+    EXPECT_FALSE(Extract(BuildZip({File("A.app/file", "data")}), "fifo"));  // refused, not stalled
 }
 
 TEST_F(Zip, TruncatedAndForeignData) {
