@@ -173,9 +173,13 @@ KvxCommandResult KvxCreateCommand(const std::vector<std::string>& args) {
         if (!KvxApplyOption(args[i].substr(2), options, defaults, &error)) return Failure(error);
     }
     std::vector<KvxEntry> entries;
-    bool listed = manifest.empty() ? KvxEntriesFromFolder(source, defaults, entries, &error)
+    std::vector<std::string> skipped;
+    bool listed = manifest.empty() ? KvxEntriesFromFolder(source, defaults, entries, &skipped, &error)
                                    : KvxEntriesFromManifest(manifest, options, defaults, entries, &error);
     if (!listed) return Failure(error);
+    for (const std::string& name : skipped)
+        std::fprintf(stderr, "kvx: warning: %s left out: its name differs from another only in case\n",
+                     name.c_str());
     KvxBuilt built;
     if (!KvxBuild(entries, options, built, &error) || !KvxWriteFileAtomic(archivePath, built.image, &error))
         return Failure(error);
@@ -246,7 +250,8 @@ KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args) {
         fs::path target = destination / relative;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return Failure("cannot create " + target.parent_path().string() + ": " + ec.message());
-        if (!KvxWriteFileAtomic(target.string(), data, &error)) return Failure(error);
+        // Thousands of small files: each is renamed into place whole, without a flush of its own.
+        if (!KvxWriteFileAtomic(target.string(), data, &error, false)) return Failure(error);
     }
     return KvxCommandResult{};
 }

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -53,10 +55,14 @@ bool ApplyCompression(const std::string& method, KvxEntry& e) {
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& data, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return Fail(error, "cannot read " + path);
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return Fail(error, "cannot read " + path);
+    std::streamoff size = in.tellg();
+    if (size < 0 || size > 0x7FFFFFFF) return Fail(error, "cannot read " + path + ": too large");
+    data.resize(size_t(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(data.data()), size) || in.peek() != EOF)
+        return Fail(error, "cannot read " + path + ": it changed while being read");
     return true;
 }
 
@@ -115,6 +121,12 @@ bool ManifestLine(const std::vector<std::string>& f, const fs::path& base, KvxOp
 
 }  // namespace
 
+std::string KvxFoldName(const std::string& name) {
+    std::string folded;
+    for (char c : name) folded += c == '/' ? '\\' : char(std::toupper((unsigned char)c));
+    return folded;
+}
+
 std::vector<std::string> KvxSplitFields(const std::string& line) {
     std::vector<std::string> fields;
     std::string current;
@@ -136,53 +148,80 @@ std::vector<std::string> KvxSplitFields(const std::string& line) {
     return fields;
 }
 
+namespace {
+
+// Settings that take a number: where it goes and its largest value.
+bool ApplyNumber(const std::string& key, uint64_t n, KvxOptions& archive, KvxEntry& e) {
+    if (key == "locale") e.locale = uint16_t(n);
+    else if (key == "platform") e.platform = uint8_t(n);
+    else if (key == "huffman-type") e.unit.huffmanType = int(n);
+    else if (key == "adpcm-shift") e.unit.adpcmShift = int(n);
+    else if (key == "implode-literal") e.unit.implodeLiteralMode = int(n);
+    else if (key == "implode-dict") e.unit.implodeDictionary = unsigned(n);
+    else if (key == "zlib-level") e.unit.zlibLevel = int(n);
+    else if (key == "sector-shift") archive.sectorShift = uint16_t(n);
+    else if (key == "header-offset") archive.prefix.assign(n, 0);
+    else if (key == "hash-size") archive.hashTableSize = uint32_t(n);
+    else if (key == "mask") {
+        e.flags = (e.flags & ~ARCHIVE_BLOCK_COMPRESSION_MASK) | ARCHIVE_BLOCK_MULTI;
+        e.mask = uint8_t(n);
+    } else return false;
+    return true;
+}
+
+uint64_t NumberLimit(const std::string& key) {
+    static const struct {
+        const char* key;
+        uint64_t limit;
+    } kLimits[] = {{"locale", 0xFFFF},         {"platform", 0xFF},      {"huffman-type", 8},
+                   {"adpcm-shift", 15},         {"implode-literal", 1},  {"implode-dict", 4096},
+                   {"zlib-level", 9},           {"sector-shift", ARCHIVE_MAX_SECTOR_SHIFT},
+                   {"header-offset", 0x40000000}, {"hash-size", ARCHIVE_MAX_ENTRIES}, {"mask", 0xFF}};
+    for (const auto& l : kLimits)
+        if (key == l.key) return l.limit;
+    return 0;
+}
+
+bool ApplyAttributes(const std::string& value, KvxOptions& archive) {
+    archive.attributeFlags = 0;
+    std::stringstream parts(value);
+    std::string part;
+    while (std::getline(parts, part, ',')) {
+        if (part == "crc32") archive.attributeFlags |= ARCHIVE_ATTR_CRC32;
+        else if (part == "time") archive.attributeFlags |= ARCHIVE_ATTR_TIME;
+        else if (part == "md5") archive.attributeFlags |= ARCHIVE_ATTR_MD5;
+        else if (part != "none") return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool KvxApplyOption(const std::string& option, KvxOptions& archive, KvxEntry& e, std::string* error) {
     size_t eq = option.find('=');
     std::string key = option.substr(0, eq);
     std::string value = eq == std::string::npos ? "" : option.substr(eq + 1);
-    uint64_t n = 0;
+    bool bare = eq == std::string::npos;
     bool ok = true;
-    if (key == "encipher" && eq == std::string::npos) e.flags |= ARCHIVE_BLOCK_ENCIPHERED;
-    else if (key == "key-adjusted" && eq == std::string::npos)
-        e.flags |= ARCHIVE_BLOCK_KEY_ADJUSTED;
-    else if (key == "single-unit" && eq == std::string::npos) e.flags |= ARCHIVE_BLOCK_SINGLE_UNIT;
-    else if (key == "compress") ok = ApplyCompression(value, e);
-    else if (key == "mask" && (ok = ParseNumber(value, 0xFF, &n))) {
-        e.flags = (e.flags & ~ARCHIVE_BLOCK_COMPRESSION_MASK) | ARCHIVE_BLOCK_MULTI;
-        e.mask = uint8_t(n);
-    } else if (key == "locale" && (ok = ParseNumber(value, 0xFFFF, &n))) e.locale = uint16_t(n);
-    else if (key == "platform" && (ok = ParseNumber(value, 0xFF, &n))) e.platform = uint8_t(n);
-    else if (key == "huffman-type" && (ok = ParseNumber(value, 8, &n))) e.unit.huffmanType = int(n);
-    else if (key == "adpcm-shift" && (ok = ParseNumber(value, 15, &n))) e.unit.adpcmShift = int(n);
-    else if (key == "implode-literal" && (ok = ParseNumber(value, 1, &n))) e.unit.implodeLiteralMode = int(n);
-    else if (key == "implode-dict" && (ok = ParseNumber(value, 4096, &n))) e.unit.implodeDictionary = unsigned(n);
-    else if (key == "zlib-level" && (ok = ParseNumber(value, 9, &n))) e.unit.zlibLevel = int(n);
-    else if (key == "sector-shift" && (ok = ParseNumber(value, ARCHIVE_MAX_SECTOR_SHIFT, &n)))
-        archive.sectorShift = uint16_t(n);
-    else if (key == "header-offset" && (ok = ParseNumber(value, 0x40000000, &n))) archive.prefix.assign(n, 0);
-    else if (key == "hash-size" && (ok = ParseNumber(value, ARCHIVE_MAX_ENTRIES, &n)))
-        archive.hashTableSize = uint32_t(n);
-    else if (key == "names") {
+    if (bare && key == "encipher") e.flags |= ARCHIVE_BLOCK_ENCIPHERED;
+    else if (bare && key == "key-adjusted") e.flags |= ARCHIVE_BLOCK_KEY_ADJUSTED;
+    else if (bare && key == "single-unit") e.flags |= ARCHIVE_BLOCK_SINGLE_UNIT;
+    else if (!bare && key == "compress") ok = ApplyCompression(value, e);
+    else if (!bare && key == "attributes") ok = ApplyAttributes(value, archive);
+    else if (!bare && key == "names") {
         ok = value == "on" || value == "off";
         archive.names = value == "on";
-    } else if (key == "attributes") {
-        archive.attributeFlags = 0;
-        std::stringstream parts(value);
-        std::string part;
-        while (ok && std::getline(parts, part, ',')) {
-            if (part == "crc32") archive.attributeFlags |= ARCHIVE_ATTR_CRC32;
-            else if (part == "time") archive.attributeFlags |= ARCHIVE_ATTR_TIME;
-            else if (part == "md5") archive.attributeFlags |= ARCHIVE_ATTR_MD5;
-            else ok = part == "none";
-        }
+    } else if (!bare && NumberLimit(key) != 0) {
+        uint64_t n = 0;
+        ok = ParseNumber(value, NumberLimit(key), &n) && ApplyNumber(key, n, archive, e);
     } else {
         return Fail(error, "unknown option \"" + option + "\"");
     }
     return ok ? true : Fail(error, "bad value in \"" + option + "\"");
 }
 
-bool KvxEntriesFromFolder(const std::string& folder, const KvxEntry& defaults,
-                          std::vector<KvxEntry>& entries, std::string* error) {
+bool KvxEntriesFromFolder(const std::string& folder, const KvxEntry& defaults, std::vector<KvxEntry>& entries,
+                          std::vector<std::string>* skipped, std::string* error) {
     std::error_code ec;
     fs::path root(folder);
     if (!fs::is_directory(root, ec)) return Fail(error, folder + " is not a folder");
@@ -192,10 +231,16 @@ bool KvxEntriesFromFolder(const std::string& folder, const KvxEntry& defaults,
     }
     if (ec) return Fail(error, "cannot list " + folder + ": " + ec.message());
     std::sort(files.begin(), files.end());
+    std::set<std::string> taken;
     for (const fs::path& path : files) {
+        std::string name = BackslashName(path.lexically_relative(root).string());
+        // Names are looked up without regard to case: the first spelling keeps the name.
+        if (!taken.insert(KvxFoldName(name)).second) {
+            if (skipped) skipped->push_back(name);
+            continue;
+        }
         KvxEntry e = defaults;
-        if (!LoadEntry(path.string(), BackslashName(path.lexically_relative(root).string()), e, error))
-            return false;
+        if (!LoadEntry(path.string(), name, e, error)) return false;
         entries.push_back(std::move(e));
     }
     return true;

@@ -23,8 +23,13 @@ bool KvxApplyOption(const std::string& option, KvxOptions& archive, KvxEntry& de
                     std::string* error);
 
 // Every regular file below folder, named by its relative path with backslashes.
-bool KvxEntriesFromFolder(const std::string& folder, const KvxEntry& defaults,
-                          std::vector<KvxEntry>& entries, std::string* error);
+// A file whose name differs from an earlier one only in letter case cannot be
+// told apart in an archive; it is left out and named in skipped.
+bool KvxEntriesFromFolder(const std::string& folder, const KvxEntry& defaults, std::vector<KvxEntry>& entries,
+                          std::vector<std::string>* skipped, std::string* error);
+
+// The form in which the archive compares names: upper case, backslashes.
+std::string KvxFoldName(const std::string& name);
 
 bool KvxEntriesFromManifest(const std::string& manifest, KvxOptions& archive, const KvxEntry& defaults,
                             std::vector<KvxEntry>& entries, std::string* error);

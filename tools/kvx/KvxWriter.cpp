@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -62,32 +63,31 @@ bool BuildSectored(const KvxEntry& e, uint32_t key, uint32_t sectorSize, BuiltFi
     size_t count = (size + sectorSize - 1) / sectorSize;
     bool compressed = (e.flags & ARCHIVE_BLOCK_COMPRESSION_MASK) != 0;
     bool enciphered = (e.flags & ARCHIVE_BLOCK_ENCIPHERED) != 0;
-    std::vector<uint32_t> offsets;
-    std::vector<uint8_t> body;
-    offsets.push_back(compressed ? uint32_t((count + 1) * 4) : 0);
+    size_t tableBytes = compressed ? (count + 1) * 4 : 0;
+    out.stored.assign(tableBytes, 0);
+    out.decoded.clear();
+    std::vector<uint32_t> offsets = {uint32_t(tableBytes)};
+    ByteVector stored, decoded;
     for (size_t i = 0; i < count; ++i) {
         size_t start = i * sectorSize;
         size_t length = std::min<size_t>(sectorSize, size - start);
-        ByteVector stored, decoded;
+        size_t at = out.stored.size();
         if (compressed) {
             if (!EncodeOne(e, e.data.data() + start, length, stored, decoded, error)) return false;
+            Append(out.stored, stored.data(), stored.size());
+            Append(out.decoded, decoded.data(), decoded.size());
         } else {
-            stored.assign(e.data.begin() + start, e.data.begin() + start + length);
-            decoded = stored;
+            Append(out.stored, e.data.data() + start, length);
         }
-        if (enciphered) Encipher(stored.data(), uint32_t(stored.size()), key + uint32_t(i));
-        Append(body, stored.data(), stored.size());
-        Append(out.decoded, decoded.data(), decoded.size());
-        offsets.push_back(offsets.back() + uint32_t(stored.size()));
+        uint32_t storedLength = uint32_t(out.stored.size() - at);
+        if (enciphered) Encipher(out.stored.data() + at, storedLength, key + uint32_t(i));
+        offsets.push_back(offsets.back() + storedLength);
     }
-    out.stored.clear();
+    if (!compressed) out.decoded = e.data;
     if (compressed) {
-        std::vector<uint8_t> table;
-        for (uint32_t o : offsets) AppendLE32(table, o);
-        if (enciphered) Encipher(table.data(), uint32_t(table.size()), key - 1);
-        Append(out.stored, table.data(), table.size());
+        for (size_t i = 0; i < offsets.size(); ++i) WriteLE32(&out.stored[i * 4], offsets[i]);
+        if (enciphered) Encipher(out.stored.data(), uint32_t(tableBytes), key - 1);
     }
-    Append(out.stored, body.data(), body.size());
     return true;
 }
 
@@ -110,20 +110,20 @@ void Md5(const std::vector<uint8_t>& data, uint8_t digest[16]) {
     EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
 }
 
-std::vector<uint8_t> AttributesFile(uint32_t flags, const std::vector<KvxEntry>& all,
+std::vector<uint8_t> AttributesFile(uint32_t flags, const std::vector<const KvxEntry*>& all,
                                     const std::vector<std::vector<uint8_t>>& decoded, size_t self) {
     std::vector<uint8_t> out;
     AppendLE32(out, 100);
     AppendLE32(out, flags);
     size_t n = all.size();
-    auto skip = [&](size_t i) { return i == self || (all[i].flags & ARCHIVE_BLOCK_DELETE_MARKER); };
+    auto skip = [&](size_t i) { return i == self || (all[i]->flags & ARCHIVE_BLOCK_DELETE_MARKER); };
     if (flags & ARCHIVE_ATTR_CRC32)
         for (size_t i = 0; i < n; ++i)
             AppendLE32(out, skip(i) ? 0 : uint32_t(crc32(0, decoded[i].data(), uInt(decoded[i].size()))));
     if (flags & ARCHIVE_ATTR_TIME)
         for (size_t i = 0; i < n; ++i) {
             uint8_t b[8];
-            WriteLE64(b, skip(i) ? 0 : all[i].timeStamp);
+            WriteLE64(b, skip(i) ? 0 : all[i]->timeStamp);
             Append(out, b, 8);
         }
     if (flags & ARCHIVE_ATTR_MD5)
@@ -141,7 +141,7 @@ bool CheckEntries(const std::vector<KvxEntry>& entries, std::string* error) {
         if (e.name.empty() || e.name.size() >= ARCHIVE_PATH_SIZE)
             return Fail(error, "bad archive name \"" + e.name + "\"");
         std::string folded;
-        for (char c : e.name) folded += c == '/' ? '\\' : char(toupper((unsigned char)c));
+        for (char c : e.name) folded += c == '/' ? '\\' : char(std::toupper((unsigned char)c));
         if (!seen.insert({folded, e.locale, e.platform}).second)
             return Fail(error, "duplicate archive name \"" + e.name + "\"");
         uint32_t method = e.flags & ARCHIVE_BLOCK_COMPRESSION_MASK;
@@ -152,9 +152,9 @@ bool CheckEntries(const std::vector<KvxEntry>& entries, std::string* error) {
     return true;
 }
 
-// The user's entries plus "(names)" and "(attributes)" as the options ask.
-std::vector<KvxEntry> WithSpecialFiles(const std::vector<KvxEntry>& entries, const KvxOptions& options) {
-    std::vector<KvxEntry> all = entries;
+// "(names)" and "(attributes)" as the options ask; the latter is filled in last.
+std::vector<KvxEntry> SpecialFiles(const std::vector<KvxEntry>& entries, const KvxOptions& options) {
+    std::vector<KvxEntry> special;
     if (options.names) {
         KvxEntry names;
         names.name = ARCHIVE_NAME_NAMES;
@@ -164,20 +164,20 @@ std::vector<KvxEntry> WithSpecialFiles(const std::vector<KvxEntry>& entries, con
             names.data.insert(names.data.end(), e.name.begin(), e.name.end());
             names.data.push_back('\n');
         }
-        all.push_back(names);
+        special.push_back(names);
     }
     if (options.attributeFlags != 0) {
         KvxEntry attributes;
         attributes.name = ARCHIVE_NAME_ATTRIBUTES;
-        all.push_back(attributes);
+        special.push_back(attributes);
     }
-    return all;
+    return special;
 }
 
-bool PlaceInHashTable(KvxTables& tables, const std::vector<KvxEntry>& all, std::string* error) {
+bool PlaceInHashTable(KvxTables& tables, const std::vector<const KvxEntry*>& all, std::string* error) {
     uint32_t n = uint32_t(tables.hash.size());
     for (size_t i = 0; i < all.size(); ++i) {
-        const KvxEntry& e = all[i];
+        const KvxEntry& e = *all[i];
         uint32_t slot = NameHash(e.name.c_str(), HASH_TYPE_POSITION) & (n - 1);
         uint32_t tries = 0;
         while (tables.hash[slot].blockIndex != ARCHIVE_SLOT_EMPTY) {
@@ -213,7 +213,10 @@ bool KvxBuild(const std::vector<KvxEntry>& entries, const KvxOptions& options, K
     uint32_t sectorSize = ArchiveSectorSize(options.sectorShift);
     if (sectorSize == 0) return Fail(error, "sector size shift out of range");
     if (!CheckEntries(entries, error)) return false;
-    std::vector<KvxEntry> all = WithSpecialFiles(entries, options);
+    std::vector<KvxEntry> special = SpecialFiles(entries, options);
+    std::vector<const KvxEntry*> all;
+    for (const KvxEntry& e : entries) all.push_back(&e);
+    for (const KvxEntry& e : special) all.push_back(&e);
     if (all.size() > ARCHIVE_MAX_ENTRIES) return Fail(error, "too many files for one archive");
     uint32_t hashSize = options.hashTableSize ? options.hashTableSize : AutomaticHashSize(all.size());
     if (hashSize > ARCHIVE_MAX_ENTRIES || (hashSize & (hashSize - 1)) != 0 || hashSize < all.size())
@@ -226,8 +229,8 @@ bool KvxBuild(const std::vector<KvxEntry>& entries, const KvxOptions& options, K
     std::vector<std::vector<uint8_t>> decoded(all.size());
     size_t attributesIndex = options.attributeFlags ? all.size() - 1 : all.size();
     for (size_t i = 0; i < all.size(); ++i) {
-        KvxEntry& e = all[i];
-        if (i == attributesIndex) e.data = AttributesFile(options.attributeFlags, all, decoded, i);
+        if (i == attributesIndex) special.back().data = AttributesFile(options.attributeFlags, all, decoded, i);
+        const KvxEntry& e = *all[i];
         uint64_t relative = ARCHIVE_HEADER_SIZE + uint64_t(data.size());
         if (relative + e.data.size() > 0xFFFFFFFF) return Fail(error, "archive larger than 4 GiB");
         BuiltFile file;
@@ -235,7 +238,7 @@ bool KvxBuild(const std::vector<KvxEntry>& entries, const KvxOptions& options, K
         tables.blocks[i] = {uint32_t(relative), uint32_t(file.stored.size()), uint32_t(e.data.size()),
                             e.flags | ARCHIVE_BLOCK_EXISTS};
         if (e.flags & ARCHIVE_BLOCK_DELETE_MARKER) tables.blocks[i].fileSize = 0;
-        decoded[i] = file.decoded;
+        decoded[i] = std::move(file.decoded);
         Append(data, file.stored.data(), file.stored.size());
     }
     if (!PlaceInHashTable(tables, all, error)) return false;
@@ -259,11 +262,13 @@ bool KvxBuild(const std::vector<KvxEntry>& entries, const KvxOptions& options, K
     Append(built.image, data.data(), data.size());
     std::vector<uint8_t> encoded = EncipheredTables(tables);
     Append(built.image, encoded.data(), encoded.size());
-    built.decoded.assign(decoded.begin(), decoded.begin() + long(entries.size()));
+    decoded.resize(entries.size());
+    built.decoded = std::move(decoded);
     return true;
 }
 
-bool KvxWriteFileAtomic(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+bool KvxWriteFileAtomic(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error,
+                        bool durable) {
     std::string temp = path + ".tmpXXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back(0);
@@ -276,7 +281,7 @@ bool KvxWriteFileAtomic(const std::string& path, const std::vector<uint8_t>& byt
         if (n <= 0) break;
         done += size_t(n);
     }
-    bool ok = done == bytes.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    bool ok = done == bytes.size() && fchmod(fd, 0644) == 0 && (!durable || fsync(fd) == 0);
     int saved = errno;
     ok = close(fd) == 0 && ok;
     if (ok && rename(name.data(), path.c_str()) == 0) return true;

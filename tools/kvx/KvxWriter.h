@@ -53,7 +53,9 @@ bool KvxBuild(const std::vector<KvxEntry>& entries, const KvxOptions& options, K
 
 // Writes bytes to path through a temporary file in the same folder, renamed
 // over path only when everything was written.
-bool KvxWriteFileAtomic(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
+// With durable, the data is flushed to the disk before the rename.
+bool KvxWriteFileAtomic(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error,
+                        bool durable = true);
 
 // The archive's 100 ns time stamp of a file's modification time.
 uint64_t KvxTimeStampOf(int64_t unixSeconds, int64_t nanoseconds);

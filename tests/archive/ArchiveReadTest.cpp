@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "runtime/Error.h"
+#include "runtime/archive/Archive.h"
+#include "runtime/archive/ArchiveInternal.h"
+#include "tests/archive/ArchiveTestSupport.h"
+
+using namespace archive_test;
+
+namespace {
+
+constexpr DWORD kMulti = ARCHIVE_BLOCK_MULTI;
+constexpr DWORD kImplode = ARCHIVE_BLOCK_IMPLODE;
+constexpr DWORD kEnc = ARCHIVE_BLOCK_ENCIPHERED;
+constexpr DWORD kAdjust = ARCHIVE_BLOCK_KEY_ADJUSTED;
+constexpr DWORD kSingle = ARCHIVE_BLOCK_SINGLE_UNIT;
+
+const DWORD kReadModes[] = {0, ARCHIVE_OPEN_READ_THREAD};
+
+struct Opened {
+    HKARCHIVE archive = nullptr;
+    HKFILE file = nullptr;
+    Opened(const std::string& path, const char* name, DWORD openFlags = ARCHIVE_OPEN_READ_THREAD) {
+        EXPECT_TRUE(ArchiveOpen(path.c_str(), 0, openFlags, &archive, nullptr, 0));
+        EXPECT_TRUE(ArchiveFileOpen(name, &file)) << name;
+    }
+    ~Opened() {
+        if (file) ArchiveFileClose(file);
+        if (archive) ArchiveClose(archive);
+    }
+};
+
+std::vector<uint8_t> LoadAll(const char* name) {
+    void* buffer = nullptr;
+    DWORD size = 0;
+    if (!ArchiveFileLoad(name, &buffer, &size, 0, nullptr)) return Bytes("<failed>");
+    std::vector<uint8_t> out(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+    ArchiveFileUnload(buffer);
+    return out;
+}
+
+TEST(ArchiveRead, EveryLayoutReadsBack) {
+    const DWORD layouts[] = {0,       kEnc,          kEnc | kAdjust,          kMulti,           kMulti | kEnc,
+                             kImplode, kImplode | kEnc, kSingle,                kSingle | kEnc,   kSingle | kMulti,
+                             kSingle | kMulti | kEnc | kAdjust, kSingle | kImplode};
+    const size_t sizes[] = {0, 1, 511, 1023, 4096, 4097, 20000};
+    for (DWORD mode : kReadModes) {
+        std::vector<KvxEntry> entries;
+        for (DWORD flags : layouts)
+            for (size_t size : sizes) {
+                std::string name = "f" + std::to_string(flags) + "_" + std::to_string(size);
+                entries.push_back(Entry(name + ".txt", Prose(size, DWORD(size) ^ flags), flags));
+                entries.push_back(Entry(name + ".bin", Noise(size, DWORD(size) ^ flags), flags));
+            }
+        KvxOptions options;
+        options.sectorShift = 1;  // 1024-byte sectors: several per file
+        std::string path = WriteArchive("layouts.kvx", entries, options);
+        HKARCHIVE archive = nullptr;
+        ASSERT_TRUE(ArchiveOpen(path.c_str(), 0, mode, &archive, nullptr, 0));
+        for (const KvxEntry& e : entries) {
+            EXPECT_EQ(LoadAll(e.name.c_str()), e.data) << e.name << " mode " << mode;
+            HKFILE file = nullptr;
+            ASSERT_TRUE(ArchiveFileOpen(e.name.c_str(), &file));
+            EXPECT_EQ(ArchiveFileGetSize(file, nullptr), e.data.size());
+            EXPECT_EQ(ReadInSteps(file, 777), e.data) << e.name << " mode " << mode;
+            ArchiveFileClose(file);
+        }
+        ArchiveClose(archive);
+    }
+}
+
+TEST(ArchiveRead, ShortFileReadsShort) {
+    for (DWORD mode : kReadModes) {
+        Opened o(WriteArchive("ten.kvx", {Entry("ten.txt", Bytes("0123456789"))}), "ten.txt", mode);
+        char buffer[20];
+        DWORD got = 99;
+        ErrorSetLast(0);
+        EXPECT_FALSE(ArchiveFileRead(o.file, buffer, 20, &got, nullptr));
+        EXPECT_EQ(got, 10u);
+        EXPECT_EQ(ErrorGetLast(), KERR_HANDLE_EOF);
+        EXPECT_EQ(std::string(buffer, 10), "0123456789");
+        EXPECT_FALSE(ArchiveFileRead(o.file, buffer, 1, &got, nullptr));
+        EXPECT_EQ(got, 0u);
+    }
+}
+
+TEST(ArchiveRead, SecondByteComesFromTheReadAheadBuffer) {
+    std::vector<uint8_t> data = Prose(3000, 2);
+    std::string path = WriteArchive("ahead.kvx", {Entry("p.txt", data, kMulti | kEnc)});
+    Opened o(path, "p.txt");
+    uint8_t b = 0;
+    ASSERT_TRUE(ArchiveFileRead(o.file, &b, 1, nullptr, nullptr));
+    EXPECT_EQ(b, data[0]);
+    // Spoil the stored data: what comes next must not be decoded again.
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(32);
+        std::string junk(200, '\x5A');
+        f.write(junk.data(), junk.size());
+    }
+    for (size_t i = 1; i < 100; ++i) {
+        ASSERT_TRUE(ArchiveFileRead(o.file, &b, 1, nullptr, nullptr));
+        EXPECT_EQ(b, data[i]) << i;
+    }
+}
+
+TEST(ArchiveRead, ReadsAcrossSectorBoundaries) {
+    std::vector<uint8_t> data = Noise(5000, 6);
+    KvxOptions options;
+    options.sectorShift = 0;  // 512-byte sectors
+    for (DWORD flags : {DWORD(0), kMulti | kEnc}) {
+        Opened o(WriteArchive("cross.kvx", {Entry("c.bin", Prose(5000, 6), flags)}, options), "c.bin");
+        data = Prose(5000, 6);
+        std::vector<uint8_t> part(600);
+        DWORD got = 0;
+        ASSERT_TRUE(ArchiveFileRead(o.file, part.data(), 450, &got, nullptr));
+        ASSERT_TRUE(ArchiveFileRead(o.file, part.data(), 600, &got, nullptr));  // 450..1050: three sectors
+        EXPECT_EQ(part, std::vector<uint8_t>(data.begin() + 450, data.begin() + 1050)) << flags;
+    }
+}
+
+TEST(ArchiveRead, SingleUnitWithWrongDecodedLengthIsEmpty) {
+    struct Case {
+        DWORD flags;
+        int delta;
+    } cases[] = {{kSingle | kMulti, +1}, {kSingle | kMulti, -1}, {kSingle, +1}};
+    for (const Case& c : cases) {
+        std::string path = WriteArchive("single.kvx", {Entry("s.txt", Prose(4000, 3), c.flags)}, BareOptions(),
+                                        [&](KvxTables& t) { t.blocks[0].fileSize += c.delta; });
+        Opened o(path, "s.txt");
+        std::vector<uint8_t> buffer(5000);
+        DWORD got = 99;
+        ErrorSetLast(0);
+        EXPECT_FALSE(ArchiveFileRead(o.file, buffer.data(), 10, &got, nullptr));
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(ErrorGetLast(), KERR_HANDLE_EOF);
+    }
+}
+
+TEST(ArchiveRead, LoadAddsZeroedExtraBytes) {
+    HKARCHIVE archive = nullptr;
+    ASSERT_TRUE(ArchiveOpen(WriteArchive("five.kvx", {Entry("five", Bytes("12345"))}).c_str(), 0, 0, &archive,
+                            nullptr, 0));
+    void* buffer = nullptr;
+    DWORD size = 0;
+    ASSERT_TRUE(ArchiveFileLoad("five", &buffer, &size, 1, nullptr));
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(std::memcmp(buffer, "12345", 6), 0);  // the sixth byte is the terminator
+    EXPECT_TRUE(ArchiveFileUnload(buffer));
+    ErrorSetLast(0);
+    EXPECT_FALSE(ArchiveFileUnload(nullptr));
+    EXPECT_EQ(ErrorGetLast(), KERR_INVALID_PARAMETER);
+    EXPECT_FALSE(ArchiveFileLoad("missing", &buffer, &size, 1, nullptr));
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(size, 0u);
+    ArchiveClose(archive);
+}
+
+TEST(ArchiveRead, StaleHandlesAndArguments) {
+    Opened o(WriteArchive("stale.kvx", {Entry("a", Bytes("abc"))}), "a");
+    char buffer[4];
+    ErrorSetLast(0);
+    EXPECT_FALSE(ArchiveFileRead(o.file, nullptr, 3, nullptr, nullptr));
+    EXPECT_EQ(ErrorGetLast(), KERR_INVALID_PARAMETER);
+    EXPECT_TRUE(ArchiveFileRead(o.file, buffer, 0, nullptr, nullptr));
+    EXPECT_TRUE(ArchiveFileClose(o.file));
+    ErrorSetLast(0);
+    EXPECT_FALSE(ArchiveFileClose(o.file));
+    EXPECT_EQ(ErrorGetLast(), KERR_INVALID_HANDLE);
+    EXPECT_FALSE(ArchiveFileRead(o.file, buffer, 3, nullptr, nullptr));
+    EXPECT_EQ(ErrorGetLast(), KERR_INVALID_HANDLE);
+    DWORD high = 7;
+    EXPECT_EQ(ArchiveFileGetSize(o.file, &high), 0xFFFFFFFFu);
+    EXPECT_EQ(high, 0u);
+    o.file = nullptr;
+    HKFILE file = reinterpret_cast<HKFILE>(1);
+    EXPECT_FALSE(ArchiveFileOpen("", &file));
+    EXPECT_EQ(file, nullptr);
+}
+
+// Damaged stored data: the read comes back short, never outside a buffer.
+TEST(ArchiveRead, DamagedStoredDataReadsShort) {
+    std::vector<uint8_t> data = Prose(5000, 11);
+    KvxOptions options = BareOptions();
+    options.sectorShift = 0;
+    struct Case {
+        const char* what;
+        DWORD flags;
+        std::function<void(std::vector<uint8_t>& image, DWORD dataStart)> patch;
+        KvxTableHook hook;
+    } cases[] = {
+        {"decreasing offsets", kMulti,
+         [](std::vector<uint8_t>& image, DWORD at) { WriteLE32(&image[at + 8], 5); }, nullptr},
+        {"offset past the stored data", kMulti,
+         [](std::vector<uint8_t>& image, DWORD at) { WriteLE32(&image[at + 40], 0x7FFFFFFF); }, nullptr},
+        {"garbage sectors", kMulti,
+         [](std::vector<uint8_t>& image, DWORD at) { std::memset(&image[at + 60], 0x33, 300); }, nullptr},
+        {"unsupported method", kMulti, nullptr,
+         [](KvxTables& t) { t.blocks[0].flags = (t.blocks[0].flags & ~0xFF00u) | 0x400; }},
+        {"data offset past the end", 0, nullptr, [](KvxTables& t) { t.blocks[0].dataOffset = 0x7FFFFFF0; }},
+        {"stored size too short", 0, nullptr, [](KvxTables& t) { t.blocks[0].storedSize = 100; }},
+        {"huge file size", kMulti, nullptr, [](KvxTables& t) { t.blocks[0].fileSize = 0xFFFFFF00; }},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> image = BuildImage({Entry("d.txt", data, c.flags)}, options, c.hook);
+        if (c.patch) c.patch(image, ARCHIVE_HEADER_SIZE);
+        std::string path = TempPath("damaged.kvx");
+        WriteBytes(path, image);
+        Opened o(path, "d.txt");
+        std::vector<uint8_t> buffer(5000);
+        DWORD got = 0;
+        ErrorSetLast(0);
+        EXPECT_FALSE(ArchiveFileRead(o.file, buffer.data(), 5000, &got, nullptr)) << c.what;
+        EXPECT_EQ(ErrorGetLast(), KERR_HANDLE_EOF) << c.what;
+        EXPECT_LT(got, 5000u) << c.what;
+        EXPECT_EQ(std::memcmp(buffer.data(), data.data(), got), 0) << c.what;
+    }
+}
+
+TEST(ArchiveRead, SectorsThatDidNotShrinkAreStoredRaw) {
+    std::vector<uint8_t> noise = Noise(4096, 12);
+    std::string path = WriteArchive("raw.kvx", {Entry("n.bin", noise, kMulti)}, BareOptions());
+    Opened o(path, "n.bin");
+    EXPECT_EQ(o.file->block.storedSize, 4096u + 4 * 2);  // the offset table and the raw sector
+    EXPECT_EQ(ReadInSteps(o.file, 4096), noise);
+}
+
+}  // namespace

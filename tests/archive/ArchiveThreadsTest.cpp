@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Win32/Events.h"
+#include "Win32/Handles.h"
+#include "runtime/archive/Archive.h"
+#include "tests/archive/ArchiveTestSupport.h"
+
+using namespace archive_test;
+
+namespace {
+
+TEST(ArchiveThreads, TwoThreadsReadDifferentFilesOfOneArchive) {
+    std::vector<KvxEntry> entries = {Entry("a.txt", Prose(300000, 1), ARCHIVE_BLOCK_MULTI | ARCHIVE_BLOCK_ENCIPHERED),
+                                     Entry("b.bin", Noise(200000, 2), ARCHIVE_BLOCK_ENCIPHERED),
+                                     Entry("c.txt", Prose(70000, 3), ARCHIVE_BLOCK_IMPLODE)};
+    for (DWORD mode : {DWORD(0), ARCHIVE_OPEN_READ_THREAD}) {
+        HKARCHIVE archive = nullptr;
+        ASSERT_TRUE(ArchiveOpen(WriteArchive("shared.kvx", entries).c_str(), 0, mode, &archive, nullptr, 0));
+        auto reader = [&](const KvxEntry& e, uint32_t step, int* failures) {
+            for (int round = 0; round < 4; ++round) {
+                HKFILE file = nullptr;
+                if (!ArchiveFileOpen(e.name.c_str(), &file)) {
+                    ++*failures;
+                    continue;
+                }
+                if (ReadInSteps(file, step) != e.data) ++*failures;
+                ArchiveFileClose(file);
+            }
+        };
+        int failures[3] = {};
+        std::thread t1(reader, std::cref(entries[0]), 5000, &failures[0]);
+        std::thread t2(reader, std::cref(entries[1]), 65536 * 3, &failures[1]);
+        std::thread t3(reader, std::cref(entries[2]), 1, &failures[2]);
+        t1.join();
+        t2.join();
+        t3.join();
+        EXPECT_EQ(failures[0] + failures[1] + failures[2], 0) << "mode " << mode;
+        ArchiveClose(archive);
+    }
+}
+
+TEST(ArchiveThreads, AsynchronousLoadOutlivesTheFileAndTheArchive) {
+    std::vector<uint8_t> data = Prose(600000, 5);
+    HKARCHIVE archive = nullptr;
+    ASSERT_TRUE(ArchiveOpen(WriteArchive("async.kvx", {Entry("big.txt", data, ARCHIVE_BLOCK_MULTI)}).c_str(), 0,
+                            ARCHIVE_OPEN_READ_THREAD, &archive, nullptr, 0));
+    OVERLAPPED done = {};
+    done.hEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    void* buffer = nullptr;
+    DWORD size = 0;
+    // The load closes its file at once; the queued chunks keep it alive.
+    ASSERT_TRUE(ArchiveFileLoad("big.txt", &buffer, &size, 0, &done));
+    EXPECT_EQ(size, data.size());
+    EXPECT_TRUE(ArchiveClose(archive));
+    EXPECT_EQ(WaitForSingleObject(done.hEvent, 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size), data);
+    ArchiveFileUnload(buffer);
+    CloseHandle(done.hEvent);
+}
+
+TEST(ArchiveThreads, AsynchronousReadAtAnOffset) {
+    std::vector<uint8_t> data = Noise(300000, 6);
+    HKARCHIVE archive = nullptr;
+    ASSERT_TRUE(ArchiveOpen(WriteArchive("offset.kvx", {Entry("n.bin", data, ARCHIVE_BLOCK_ENCIPHERED)}).c_str(), 0,
+                            ARCHIVE_OPEN_READ_THREAD, &archive, nullptr, 0));
+    HKFILE file = nullptr;
+    ASSERT_TRUE(ArchiveFileOpen("n.bin", &file));
+    std::vector<uint8_t> part(200000);
+    OVERLAPPED at = {};
+    at.Offset = 70001;
+    at.hEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(ArchiveFileRead(file, part.data(), DWORD(part.size()), nullptr, &at));
+    ASSERT_TRUE(ArchiveFileClose(file));
+    EXPECT_EQ(WaitForSingleObject(at.hEvent, 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(part, std::vector<uint8_t>(data.begin() + 70001, data.begin() + 270001));
+    CloseHandle(at.hEvent);
+    ArchiveClose(archive);
+}
+
+}  // namespace

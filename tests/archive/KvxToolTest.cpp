@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/archive/ArchiveTestSupport.h"
+#include "tests/support/sandbox.h"
+
+using namespace archive_test;
+using suite_test::Run;
+using suite_test::RunResult;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Kvx() { return suite_test::BinaryPath("tools/kvx/kvx"); }
+
+RunResult KvxRun(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {Kvx()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv);
+}
+
+TEST(KvxTool, RealFolderRoundTrip) {
+    const fs::path source = "/usr/include";
+    if (!fs::is_directory(source)) GTEST_SKIP() << "no " << source;
+    std::string archive = TempPath("include.kvx");
+    RunResult created = KvxRun({"create", archive, source.string(), "--encipher", "--key-adjusted"});
+    ASSERT_EQ(created.status, 0) << created.err;
+
+    RunResult verified = KvxRun({"verify", archive});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_NE(verified.out.find("files verified"), std::string::npos);
+
+    // Names that differ only in case cannot share an archive; each one left out is named.
+    size_t skipped = 0;
+    for (size_t at = 0; (at = created.err.find("warning:", at)) != std::string::npos; ++at) ++skipped;
+    RunResult listed = KvxRun({"list", archive});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(source))
+        if (entry.is_regular_file()) ++files;
+    EXPECT_EQ(size_t(std::count(listed.out.begin(), listed.out.end(), '\n')), files - skipped);
+    EXPECT_GT(files, 1000u);
+
+    for (const char* name : {"stdio.h", "zlib.h", "linux/types.h"}) {
+        std::string path = (source / name).string();
+        if (!fs::exists(path)) continue;
+        RunResult cat = KvxRun({"cat", archive, name});
+        EXPECT_EQ(cat.status, 0) << cat.err;
+        EXPECT_EQ(cat.out, suite_test::ReadFile(path)) << name;
+    }
+
+    std::string out = TempPath("extracted");
+    RunResult extracted = KvxRun({"extract", archive, out});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    // verify has checked every file against its CRC-32 and MD5; here every file
+    // must be there with its size, and a sample byte for byte.
+    size_t extractedFiles = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        if (!entry.is_regular_file()) continue;
+        fs::path original = source / fs::relative(entry.path(), out);
+        ASSERT_EQ(entry.file_size(), fs::file_size(original)) << original;
+        if (extractedFiles++ % 16 == 0)
+            ASSERT_EQ(suite_test::ReadFile(entry.path().string()), suite_test::ReadFile(original.string()))
+                << original;
+    }
+    EXPECT_EQ(extractedFiles, files - skipped);
+}
+
+TEST(KvxTool, ManifestSetsPerFileFlags) {
+    std::string folder = TempPath("manifest");
+    suite_test::MakeDirs(folder + "/sub");
+    suite_test::WriteFile(folder + "/a.txt", std::string(5000, 'a'));
+    suite_test::WriteFile(folder + "/sub/b.txt", "bee");
+    suite_test::WriteFile(folder + "/c.bin", "sea");
+    suite_test::WriteFile(folder + "/list.txt",
+                          "# flags per file\n"
+                          "set sector-shift=0 header-offset=1024 hash-size=64\n"
+                          "file a.txt compress=zlib encipher key-adjusted\n"
+                          "file sub/b.txt \"data\\b file.txt\" single-unit compress=implode\n"
+                          "file c.bin c.bin locale=0x0409\n"
+                          "delete gone.txt\n");
+    std::string archive = TempPath("m.kvx");
+    RunResult created = KvxRun({"create", archive, "--manifest", folder + "/list.txt"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    std::string bytes = suite_test::ReadFile(archive);
+    EXPECT_EQ(bytes.substr(1024, 4), "KVX\x1A");
+    EXPECT_EQ(KvxRun({"cat", archive, "a.txt"}).out, std::string(5000, 'a'));
+    EXPECT_EQ(KvxRun({"cat", archive, "data/B FILE.TXT"}).out, "bee");
+    RunResult localized = KvxRun({"cat", archive, "c.bin"});
+    EXPECT_NE(localized.status, 0);
+    EXPECT_NE(localized.err.find("not found"), std::string::npos) << localized.err;
+    EXPECT_NE(KvxRun({"cat", archive, "gone.txt"}).status, 0);
+    RunResult listed = KvxRun({"list", archive});
+    EXPECT_NE(listed.out.find("data\\b file.txt"), std::string::npos) << listed.out;
+}
+
+TEST(KvxTool, ListWithoutNamesShowsSlots) {
+    std::string folder = TempPath("nonames");
+    suite_test::MakeDirs(folder);
+    suite_test::WriteFile(folder + "/one", "1");
+    suite_test::WriteFile(folder + "/two", "22");
+    std::string archive = TempPath("nonames.kvx");
+    ASSERT_EQ(KvxRun({"create", archive, folder, "--names=off", "--attributes=none"}).status, 0);
+    RunResult listed = KvxRun({"list", archive});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 2);
+    EXPECT_NE(listed.out.find("size 2"), std::string::npos) << listed.out;
+    EXPECT_NE(KvxRun({"verify", archive}).status, 0);
+}
+
+TEST(KvxTool, BadArgumentsAndBadInput) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{}, 2, "usage:"},
+        {{"frobnicate", "x"}, 2, "usage:"},
+        {{"cat", "only-one"}, 2, "usage:"},
+        {{"create", TempPath("o.kvx"), "/nonexistent-folder"}, 1, "kvx: "},
+        {{"create", TempPath("o.kvx"), "/tmp", "--sector-shift=99"}, 1, "bad value"},
+        {{"list", "/nonexistent.kvx"}, 1, "no such file"},
+        {{"cat", "/etc/hostname", "x"}, 1, "not a kvx archive"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = KvxRun(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), c.status == 2 ? 20 : 1) << r.err;
+    }
+}
+
+TEST(KvxTool, FailedCreateLeavesNoOutput) {
+    std::string folder = TempPath("unreadable");
+    suite_test::MakeDirs(folder);
+    suite_test::WriteFile(folder + "/ok.txt", "fine");
+    std::string archive = TempPath("keep.kvx");
+    suite_test::WriteFile(archive, "previous");
+    // A name too long for the reader's buffers stops the whole archive.
+    suite_test::WriteFile(folder + "/" + std::string(255, 'n'), "x");
+    suite_test::MakeDirs(folder + "/" + std::string(10, 'd'));
+    RunResult r = KvxRun({"create", archive, folder, "--hash-size=3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(suite_test::ReadFile(archive), "previous");
+    for (const auto& entry : fs::directory_iterator(fs::path(archive).parent_path()))
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST(KvxTool, ExtractRefusesUnsafeNames) {
+    std::string folder = TempPath("unsafe");
+    suite_test::MakeDirs(folder);
+    suite_test::WriteFile(folder + "/evil", "payload");
+    suite_test::WriteFile(folder + "/list", "file evil ..\\..\\escaped.txt\n");
+    std::string archive = TempPath("unsafe.kvx");
+    ASSERT_EQ(KvxRun({"create", archive, "--manifest", folder + "/list"}).status, 0);
+    std::string out = TempPath("unsafe-out");
+    RunResult r = KvxRun({"extract", archive, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("unsafe name"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(fs::path(out).parent_path().parent_path() / "escaped.txt"));
+}
+
+}  // namespace
