@@ -107,3 +107,18 @@ TEST_F(Migration, AFileWhereTheOldFolderShouldBeIsNotCopied) {
 }
 
 }  // namespace
+
+TEST(MigrationWithoutSupportFolder, GoesOnSilently) {
+    // A file where the data folder should be: the folder can be neither found nor made.
+    std::string blocked = prepatch_test::FreshFolder("blocked") + "/data";
+    WriteFile(blocked, "a file");
+    setenv("XDG_DATA_HOME", blocked.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", prepatch_test::FreshFolder("config").c_str(), 1);
+
+    MigrateUserDataOnce();
+
+    int32_t marker = 0;
+    EXPECT_TRUE(PrefReadNumber(kMarkerKey, kMarkerValue, 2, &marker));
+    EXPECT_EQ(marker, 1);
+    EXPECT_EQ(ReadFile(blocked), "a file");
+}
