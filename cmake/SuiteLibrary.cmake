@@ -25,8 +25,12 @@ function(suite_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE suite_test_support ${ARG_DEPS} GTest::gtest GTest::gmock)
-  set(labels ${ARG_LABELS})
+  set(properties TIMEOUT 300)
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 label)  # one label a program: "threads" or none
+    list(APPEND properties LABELS ${label})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES ${properties})
 endfunction()
