@@ -45,7 +45,9 @@ OSErr ReadAttempt(const FileObject& file, void* buffer, DWORD count, DWORD* got)
     request.block.ioParam.ioReqCount = SInt32(count);
     request.block.ioParam.ioPosMode = fsAtMark;
     request.block.ioParam.ioPosOffset = 0;
+    DWORD callersError = GetLastError();  // the private event must not show through
     request.done = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    SetLastError(callersError);
     if (!request.done) return memFullErr;
     OSErr result = PBReadAsync(&request.block);
     if (result == noErr) {

@@ -177,7 +177,8 @@ DWORD WaitForThread(HANDLE /*handle*/, HandleObject* object) {
     bool joinHere = false;
     {
         RegistryLock lock;
-        if (!thread.running && (thread.joinClaimed || !thread.owned)) return WAIT_OBJECT_0;
+        // Ended (or ExitThread called): nothing to wait for; CloseHandle reaps it.
+        if (!thread.running) return WAIT_OBJECT_0;
         if (!thread.owned && pthread_equal(thread.thread, pthread_self())) return WAIT_OBJECT_0;
         joinHere = thread.owned && !thread.joinClaimed;
         if (joinHere) {
