@@ -132,7 +132,7 @@ TEST(Explode, RoundTripsEveryModeAndDictionary) {
                 Result r = ExplodeAll(stream);
                 EXPECT_EQ(r.status, DWORD(EXPLODE_OK)) << kind.name << " " << mode << " " << dictionary;
                 EXPECT_EQ(r.out, data) << kind.name << " " << mode << " " << dictionary;
-                if (kind.make == TextData || kind.make == BinaryData) {
+                if (kind.make == TextData || kind.make == BinaryData || kind.make == RunData) {
                     EXPECT_LT(stream.size(), data.size() / 2) << kind.name;
                 }
             }

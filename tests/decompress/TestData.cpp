@@ -3,8 +3,8 @@
 #include <cmath>
 #include <random>
 
-const DataKind kDataKinds[4] = {
-    {"text", TextData}, {"binary", BinaryData}, {"audio", AudioData}, {"random", RandomData}};
+const DataKind kDataKinds[5] = {{"text", TextData},     {"binary", BinaryData}, {"audio", AudioData},
+                                 {"random", RandomData}, {"runs", RunData}};
 
 Bytes TextData(size_t size, uint32_t seed) {
     static const char* const kWords[] = {"the", "archive", "sector", "of", "[Settings]", "LANGID",
@@ -65,5 +65,13 @@ Bytes RandomData(size_t size, uint32_t seed) {
     std::mt19937 random(seed);
     Bytes out(size);
     for (auto& b : out) b = uint8_t(random());
+    return out;
+}
+
+Bytes RunData(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes out;
+    while (out.size() < size) out.insert(out.end(), 300 + random() % 1500, uint8_t(random() % 3));
+    out.resize(size);
     return out;
 }
