@@ -190,19 +190,21 @@ void Launcher::place(const std::string& staged, const std::string& temporary) {
 // the old one ends up in the temporary folder and goes with it.
 void Launcher::replace_target(const std::string& staged, const std::string& temporary) {
     if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) return;
-    if (errno == ENOENT && file_exists(staged.c_str()) && !file_exists(target_.c_str())) {
-        if (!rename_no_replace(staged, target_)) fail_with_errno();
+    const int error = errno;
+    if (error == ENOENT && file_exists(staged.c_str()) && !file_exists(target_.c_str())) {
+        if (!rename_no_replace(staged, target_)) fail_with_errno();  // the old bundle went meanwhile
         return;
     }
-    if (errno != EINVAL && errno != ENOSYS) fail_with_errno();
+    errno = error;
+    if (error != EINVAL && error != ENOSYS) fail_with_errno();
     // No exchange on this file system: move the old bundle aside first and
     // put it back if the new one cannot take its place.
-    std::string previous = temporary + "/previous.app";
+    std::string previous = temporary + "/previous.old";  // never the staged "<name>.app"
     if (rename(target_.c_str(), previous.c_str()) != 0) fail_with_errno();
     if (rename(staged.c_str(), target_.c_str()) != 0) {
-        int error = errno;
+        const int failed = errno;
         rename(previous.c_str(), target_.c_str());
-        errno = error;
+        errno = failed;
         fail_with_errno();
     }
 }
