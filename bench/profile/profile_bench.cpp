@@ -1,4 +1,5 @@
-// Parses a 10 MiB configuration text of typical shape and reports MiB/s.
+// Parses 10 MiB configuration texts, one of typical shape and one of many
+// small sections, and reports MiB/s.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -28,8 +29,16 @@ std::string MakeConfigText() {
     return text;
 }
 
-void BM_ProfileParse(benchmark::State& state) {
-    static const std::string text = MakeConfigText();
+// One short section per line, in texts of 1 and 10 MiB: the cost per byte
+// should not grow with the number of sections.
+std::string MakeManySectionsText(size_t size) {
+    std::string text;
+    for (int section = 0; text.size() < size; ++section) text += "[s" + std::to_string(section) + "]\nk=v\n";
+    text.resize(size);
+    return text;
+}
+
+void ParseRepeatedly(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
         HPROFILE profile = ProfileCreate();
         ProfileParseText(profile, text.data(), static_cast<DWORD>(text.size()));
@@ -40,7 +49,17 @@ void BM_ProfileParse(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
+void BM_ProfileParse(benchmark::State& state) {
+    static const std::string text = MakeConfigText();
+    ParseRepeatedly(state, text);
+}
 BENCHMARK(BM_ProfileParse)->Unit(benchmark::kMillisecond);
+
+void BM_ProfileParseManySections(benchmark::State& state) {
+    const std::string text = MakeManySectionsText(static_cast<size_t>(state.range(0)) << 20);
+    ParseRepeatedly(state, text);
+}
+BENCHMARK(BM_ProfileParseManySections)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

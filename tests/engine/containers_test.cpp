@@ -254,6 +254,13 @@ TEST(HashTable, GrowsInDoublingsUpToTheCap) {
     EXPECT_NE(table.FindNodeHashed("n0", 0), nullptr);
 }
 
+TEST(HashTable, AGivenCapStopsTheGrowth) {
+    HashTable<NamedNode> table(16);
+    for (int i = 0; i < 100; ++i) Insert(table, ("c" + std::to_string(i)).c_str(), 0);
+    EXPECT_EQ(table.BucketCount(), 16u);
+    EXPECT_NE(table.FindNodeHashed("c0", 0), nullptr);
+}
+
 TEST(HashTable, DeleteNodeDuringAWalkContinuesWithTheNext) {
     HashTable<NamedNode> table;
     for (const char* k : {"a", "b", "c", "d", "e"}) Insert(table, k);

@@ -216,10 +216,13 @@ TEST_F(Profile, PathologicalTextsParse) {
     Parse(noBreaks);
 
     std::string sections;
-    for (int i = 0; i < 100000; ++i) sections += "[s" + std::to_string(i) + "]k=v\n";
+    for (int i = 0; i < 100000; ++i) sections += "[s" + std::to_string(i) + "]ignored=1\nk=" + std::to_string(i) + "\n";
     sections += "[s99999]\nlast=1";
     Parse(sections);
     EXPECT_STREQ(Get("S99999", "last"), "1");
+    EXPECT_STREQ(Get("s12345", "k"), "12345");
+    EXPECT_EQ(Get("s12345", "ignored"), nullptr);
+    EXPECT_GT(profile_->sections.BucketCount(), HASH_TABLE_MAX_BUCKETS);  // chains stay short
 
     std::string keys = "[K]\n";
     for (int i = 0; i < 100000; ++i) keys += "key" + std::to_string(i) + "=" + std::to_string(i) + "\n";

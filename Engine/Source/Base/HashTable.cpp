@@ -1,5 +1,6 @@
 #include "Engine/Source/Base/HashTable.h"
 
+#include "runtime/Error.h"
 #include "runtime/Memory.h"
 #include "runtime/String.h"
 
@@ -17,7 +18,10 @@ void OwnedKeyNode::SetKey(const char* text) {
     key = StringDuplicate(text);
 }
 
-HashTableBase::HashTableBase() : order_(offsetof(HashNode, orderLink)) {}
+HashTableBase::HashTableBase(DWORD maxBuckets) : order_(offsetof(HashNode, orderLink)), maxBuckets_(maxBuckets) {
+    if (maxBuckets < HASH_TABLE_FIRST_BUCKETS || (maxBuckets & (maxBuckets - 1)) != 0 || maxBuckets > 0x40000000u)
+        FatalError("hash table cap of %u buckets", maxBuckets);
+}
 
 HashTableBase::~HashTableBase() { Clear(TRUE); }
 
@@ -64,7 +68,7 @@ HashNode* HashTableBase::NewNode(DWORD hash, DWORD extra, DWORD flags) {
 }
 
 bool HashTableBase::GrowIfCrowded(DWORD bucket) {
-    if (static_cast<DWORD>(mask_) + 1 >= HASH_TABLE_MAX_BUCKETS) return false;
+    if (static_cast<DWORD>(mask_) + 1 >= maxBuckets_) return false;
     score_ = score_ > kScoreDecay ? score_ - kScoreDecay : 0;
     const HashBucket& chain = buckets_[bucket];
     for (void* node = chain.Head(); node != nullptr; node = chain.Next(node)) {
@@ -104,11 +108,16 @@ HashNode* HashTableBase::DeleteNode(HashNode* node) {
 }
 
 void HashTableBase::Clear(BOOL unlinkOnly) {
+    // Every node goes, so the chains are dropped whole and each node's links
+    // are cleared in insertion order, without visiting its bucket neighbours.
+    for (DWORD i = 0; i < buckets_.Count(); ++i) buckets_[i].Forget();
     HashNode* node = FirstNode();
+    order_.Forget();
     while (node != nullptr) {
-        HashNode* next = NextNode(node);
-        UnlinkNode(node);
+        uintptr_t next = node->orderLink.next;
+        node->bucketLink = ListLink{};
+        node->orderLink = ListLink{};
         if (!unlinkOnly) DestroyNode(node);
-        node = next;
+        node = LinkedList::IsEndWord(next) ? nullptr : reinterpret_cast<HashNode*>(next);
     }
 }

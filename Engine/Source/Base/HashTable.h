@@ -5,7 +5,8 @@
 //
 // Growth needs no element count: a crowding score rises with the length of
 // the chains met while inserting and decays by 3 per insertion; when it
-// reaches 14 the table doubles, up to 8192 buckets.
+// reaches 14 the table doubles, up to 8192 buckets (a table may be given a
+// higher power-of-two cap when its size is driven by outside input).
 #pragma once
 
 #include <cstddef>
@@ -40,7 +41,7 @@ struct HashBucket : LinkedList {
 
 class HashTableBase {
 public:
-    HashTableBase();
+    explicit HashTableBase(DWORD maxBuckets = HASH_TABLE_MAX_BUCKETS);
     HashTableBase(const HashTableBase&) = delete;
     HashTableBase& operator=(const HashTableBase&) = delete;
     // Unlinks all nodes and frees the buckets; the nodes are not destroyed
@@ -78,6 +79,7 @@ public:
     DWORD BucketCapacity() const { return buckets_.Capacity(); }
     DWORD CrowdingScore() const { return score_; }
     int32_t Mask() const { return mask_; }
+    DWORD MaxBuckets() const { return maxBuckets_; }
 
 protected:
     virtual void DestroyNode(HashNode* node) = 0;
@@ -92,6 +94,7 @@ private:
     DWORD score_ = 0;
     GrowableArray<HashBucket> buckets_;
     int32_t mask_ = -1;
+    DWORD maxBuckets_;
 };
 
 // Nodes from the memory service (node size plus the caller's extra bytes).
@@ -99,7 +102,7 @@ private:
 template <typename Node>
 class HashTable : public HashTableBase {
 public:
-    HashTable() = default;
+    explicit HashTable(DWORD maxBuckets = HASH_TABLE_MAX_BUCKETS) : HashTableBase(maxBuckets) {}
     ~HashTable() override { Clear(FALSE); }
     void Reset() override {
         Clear(FALSE);
@@ -132,7 +135,8 @@ protected:
 template <typename Node>
 class PooledHashTable : public HashTableBase {
 public:
-    explicit PooledHashTable(CDataAllocator* pool) : pool_(pool) {}
+    explicit PooledHashTable(CDataAllocator* pool, DWORD maxBuckets = HASH_TABLE_MAX_BUCKETS)
+        : HashTableBase(maxBuckets), pool_(pool) {}
 
     Node* Find(const char* key) const { return static_cast<Node*>(FindNode(key)); }
     Node* FindHashed(const char* key, DWORD hash) const {

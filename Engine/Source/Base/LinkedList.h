@@ -46,6 +46,9 @@ public:
     // element in no list is left alone.
     void Unlink(void* element);
     void UnlinkAll();
+    // Empties the list without touching its elements, for an owner that
+    // resets or frees every element itself.
+    void Forget() { ResetEnd(); }
 
     ListLink* LinkOf(const void* element) const {
         return reinterpret_cast<ListLink*>(reinterpret_cast<uintptr_t>(element) + linkOffset_);

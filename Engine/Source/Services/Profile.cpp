@@ -68,9 +68,9 @@ void ProfileKeyEntry::AppendValue(const char* value) {
     lastValue = node;
 }
 
-ProfileSectionEntry::ProfileSectionEntry() : HashNode{}, nameDigest(0), keys(&g_profileKeyPool) {}
+ProfileSectionEntry::ProfileSectionEntry() : HashNode{}, nameDigest(0), keys(&g_profileKeyPool, PROFILE_TABLE_MAX_BUCKETS) {}
 
-CProfile::CProfile() : sections(&g_profileSectionPool) {}
+CProfile::CProfile() : sections(&g_profileSectionPool, PROFILE_TABLE_MAX_BUCKETS) {}
 
 CProfile::~CProfile() {
     sections.Clear(FALSE);

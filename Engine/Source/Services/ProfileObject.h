@@ -11,6 +11,10 @@
 #include "Engine/Source/Services/Profile.h"
 #include "Engine/Source/Services/ProfileStringPool.h"
 
+// Profile tables are sized by outside input: they may grow past the usual
+// 8192 buckets, so that chains stay short and parsing stays linear.
+inline constexpr DWORD PROFILE_TABLE_MAX_BUCKETS = 1u << 22;
+
 struct ProfileValueNode {
     const char* value;
     ProfileValueNode* next;
