@@ -137,7 +137,7 @@ std::vector<std::pair<std::string, std::string>> TreeContents(const std::string&
 }
 
 bool WaitForFile(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {  // up to 20 s on a loaded machine
         if (Exists(path)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -38,7 +38,7 @@ void WriteFileMode(const std::string& path, const std::string& bytes, unsigned m
 bool Exists(const std::string& path);
 // Every file below `root` as relative path -> contents.
 std::vector<std::pair<std::string, std::string>> TreeContents(const std::string& root);
-// Waits (up to a few seconds) for a file to appear; false if it does not.
+// Waits (up to 20 seconds) for a file to appear; false if it does not.
 bool WaitForFile(const std::string& path);
 // The NUL-separated fields the test program recorded.
 std::vector<std::string> SplitRecord(const std::string& record);
