@@ -33,7 +33,11 @@ std::string MakeConfigText() {
 // should not grow with the number of sections.
 std::string MakeManySectionsText(size_t size) {
     std::string text;
-    for (int section = 0; text.size() < size; ++section) text += "[s" + std::to_string(section) + "]\nk=v\n";
+    for (int section = 0; text.size() < size; ++section) {
+        text += "[s";
+        text += std::to_string(section);
+        text += "]\nk=v\n";
+    }
     text.resize(size);
     return text;
 }
