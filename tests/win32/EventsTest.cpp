@@ -9,7 +9,7 @@
 namespace win32_test {
 namespace {
 
-TEST_F(LayerTest, ZeroTimeoutWaits) {
+TEST_F(Win32Layer, ZeroTimeoutWaits) {
     HANDLE autoReset = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     HANDLE manual = CreateEvent(nullptr, TRUE, TRUE, "named");
     EXPECT_EQ(WaitForSingleObject(autoReset, 0), WAIT_TIMEOUT);
@@ -22,7 +22,7 @@ TEST_F(LayerTest, ZeroTimeoutWaits) {
     CloseHandle(manual);
 }
 
-TEST_F(LayerTest, CreateEventRulesAndStaleHandles) {
+TEST_F(Win32Layer, CreateEventRulesAndStaleHandles) {
     SECURITY_ATTRIBUTES security{};
     EXPECT_OUTCOME(Call([&] { return CreateEvent(&security, FALSE, FALSE, nullptr); }), 0, kSentinel);
     Outcome made = Call([&] { return CreateEvent(nullptr, FALSE, FALSE, nullptr); });
@@ -35,7 +35,7 @@ TEST_F(LayerTest, CreateEventRulesAndStaleHandles) {
     EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0) << "no object counts as signalled";
 }
 
-TEST_F(LayerTest, TimedWaitTimesOut) {
+TEST_F(Win32Layer, TimedWaitTimesOut) {
     HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(WaitForSingleObject(event, 120), WAIT_TIMEOUT);
@@ -43,7 +43,7 @@ TEST_F(LayerTest, TimedWaitTimesOut) {
     CloseHandle(event);
 }
 
-TEST_F(LayerTest, AutoResetWakesOneWaiterPerSet) {
+TEST_F(Win32Layer, AutoResetWakesOneWaiterPerSet) {
     HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
@@ -64,7 +64,7 @@ TEST_F(LayerTest, AutoResetWakesOneWaiterPerSet) {
     CloseHandle(event);
 }
 
-TEST_F(LayerTest, ManualResetReleasesEveryWaiter) {
+TEST_F(Win32Layer, ManualResetReleasesEveryWaiter) {
     HANDLE event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
@@ -82,7 +82,7 @@ TEST_F(LayerTest, ManualResetReleasesEveryWaiter) {
     CloseHandle(event);
 }
 
-TEST_F(LayerTest, LastReferencesClosedFromTwoThreads) {
+TEST_F(Win32Layer, LastReferencesClosedFromTwoThreads) {
     for (int round = 0; round < 50; ++round) {
         HANDLE event = CreateEvent(nullptr, FALSE, FALSE, "teardown once");
         HandleAddRef(event);
@@ -96,7 +96,7 @@ TEST_F(LayerTest, LastReferencesClosedFromTwoThreads) {
     }
 }
 
-TEST_F(LayerTest, LastErrorIsPerThread) {
+TEST_F(Win32Layer, LastErrorIsPerThread) {
     SetLastError(1234);
     DWORD seen = 99;
     std::thread([&] {

@@ -13,10 +13,10 @@ namespace {
 
 namespace sb = suite_test;
 
-class FilesTest : public LayerTest {
+class Win32Files : public Win32Layer {
 protected:
     void SetUp() override {
-        LayerTest::SetUp();
+        Win32Layer::SetUp();
         folder_ = SandboxFolder("files");
         token_ = TokenFor(folder_);
         ASSERT_FALSE(token_.empty());
@@ -37,7 +37,7 @@ protected:
     std::string token_;
 };
 
-TEST_F(FilesTest, CreateFileRefusals) {
+TEST_F(Win32Files, CreateFileRefusals) {
     Make("existing", "abcd");
     sb::MakeDirs(Posix("folder"));
     SECURITY_ATTRIBUTES security{};
@@ -81,7 +81,7 @@ TEST_F(FilesTest, CreateFileRefusals) {
     EXPECT_EQ(sb::ReadFile(Posix("existing")), "abcd");
 }
 
-TEST_F(FilesTest, LockedFileRefusesWriting) {
+TEST_F(Win32Files, LockedFileRefusesWriting) {
     Make("locked", "abcd");
     chmod(Posix("locked").c_str(), 0444);
     EXPECT_OUTCOME(Call([&] { return Open(Token("locked"), GENERIC_WRITE, OPEN_EXISTING); }), 0,
@@ -91,7 +91,7 @@ TEST_F(FilesTest, LockedFileRefusesWriting) {
     CloseHandle(reader);
 }
 
-TEST_F(FilesTest, DispositionsOnAnExistingFile) {
+TEST_F(Win32Files, DispositionsOnAnExistingFile) {
     struct Row {
         DWORD disposition;
         off_t sizeAfter;
@@ -109,7 +109,7 @@ TEST_F(FilesTest, DispositionsOnAnExistingFile) {
     }
 }
 
-TEST_F(FilesTest, DispositionsOnAMissingFile) {
+TEST_F(Win32Files, DispositionsOnAMissingFile) {
     struct Row {
         DWORD disposition;
         bool opens;
@@ -129,7 +129,7 @@ TEST_F(FilesTest, DispositionsOnAMissingFile) {
     }
 }
 
-TEST_F(FilesTest, PosixCreateAlwaysMakesTheFile) {
+TEST_F(Win32Files, PosixCreateAlwaysMakesTheFile) {
     HANDLE file = Open(Posix("fresh"), GENERIC_WRITE, CREATE_ALWAYS);
     ASSERT_NE(file, 0u);
     DWORD written = 0;
@@ -138,7 +138,7 @@ TEST_F(FilesTest, PosixCreateAlwaysMakesTheFile) {
     EXPECT_EQ(sb::ReadFile(Posix("fresh")), "xyz");
 }
 
-TEST_F(FilesTest, ReadsAreShortAtTheEnd) {
+TEST_F(Win32Files, ReadsAreShortAtTheEnd) {
     Make("four", "abcd");
     HANDLE file = Open(Token("four"), GENERIC_READ, OPEN_EXISTING);
     ASSERT_NE(file, 0u);
@@ -155,7 +155,7 @@ TEST_F(FilesTest, ReadsAreShortAtTheEnd) {
     CloseHandle(file);
 }
 
-TEST_F(FilesTest, WritesGoInPieces) {
+TEST_F(Win32Files, WritesGoInPieces) {
     for (DWORD count : {DWORD(0), DWORD(10), FILE_WRITE_PIECE, FILE_WRITE_PIECE + 1, 2 * FILE_WRITE_PIECE + 7}) {
         SCOPED_TRACE(testing::Message() << "count " << count);
         std::vector<char> bytes(count);
@@ -172,7 +172,7 @@ TEST_F(FilesTest, WritesGoInPieces) {
     }
 }
 
-TEST_F(FilesTest, SetFilePointerMovesAndExtends) {
+TEST_F(Win32Files, SetFilePointerMovesAndExtends) {
     Make("four", "abcd");
     HANDLE file = Open(Token("four"), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
     ASSERT_NE(file, 0u);
@@ -211,7 +211,7 @@ TEST_F(FilesTest, SetFilePointerMovesAndExtends) {
     EXPECT_EQ(sb::ReadFile(Posix("four")), "ab");
 }
 
-TEST_F(FilesTest, CallsOnNoFileFailWithInvalidHandle) {
+TEST_F(Win32Files, CallsOnNoFileFailWithInvalidHandle) {
     Make("four", "abcd");
     HANDLE closed = Open(Token("four"), GENERIC_READ, OPEN_EXISTING);
     CloseHandle(closed);
@@ -231,7 +231,7 @@ TEST_F(FilesTest, CallsOnNoFileFailWithInvalidHandle) {
     CloseHandle(event);
 }
 
-TEST_F(FilesTest, ResourceForkIsTheSidecar) {
+TEST_F(Win32Files, ResourceForkIsTheSidecar) {
     HANDLE fork = Open(Token("res"), GENERIC_WRITE, CREATE_ALWAYS, FILE_FLAG_RESOURCE_FORK);
     ASSERT_NE(fork, 0u) << "last error " << GetLastError();
     DWORD written = 0;
@@ -241,7 +241,7 @@ TEST_F(FilesTest, ResourceForkIsTheSidecar) {
     EXPECT_EQ(SizeOf("res"), 0);
 }
 
-TEST_F(FilesTest, AttributesInBothForms) {
+TEST_F(Win32Files, AttributesInBothForms) {
     Make("plain", "x");
     Make(".hidden", "x");
     Make("..dots", "x");
@@ -274,7 +274,7 @@ TEST_F(FilesTest, AttributesInBothForms) {
     }
 }
 
-TEST_F(FilesTest, DeleteFileInBothForms) {
+TEST_F(Win32Files, DeleteFileInBothForms) {
     Make("a", "x");
     Make("b", "x");
     Make("locked", "x");
@@ -291,7 +291,7 @@ TEST_F(FilesTest, DeleteFileInBothForms) {
     EXPECT_OUTCOME(Call([&] { return DeleteFile(Token("gone\\a").c_str()); }), FALSE, ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(FilesTest, CreateDirectory) {
+TEST_F(Win32Files, CreateDirectory) {
     Make("file", "x");
     struct Row {
         const char* what;

@@ -11,7 +11,7 @@ namespace {
 HANDLE NewEvent() { return CreateEvent(nullptr, FALSE, FALSE, nullptr); }
 
 // Runs in a child process, so the pool is as fresh as at process start.
-TEST(HandlePool, FirstHandleIsOneAndFreedSlotsComeBackFirst) {
+TEST(Win32HandlePool, FirstHandleIsOneAndFreedSlotsComeBackFirst) {
     EXPECT_EXIT(
         {
             bool fresh = HandlePoolCapacity() == 0;
@@ -24,7 +24,7 @@ TEST(HandlePool, FirstHandleIsOneAndFreedSlotsComeBackFirst) {
         testing::ExitedWithCode(0), "");
 }
 
-TEST_F(LayerTest, ClosedHandleIsReusedLastInFirstOut) {
+TEST_F(Win32Layer, ClosedHandleIsReusedLastInFirstOut) {
     HANDLE a = NewEvent();
     HANDLE b = NewEvent();
     ASSERT_NE(a, 0u);
@@ -35,7 +35,7 @@ TEST_F(LayerTest, ClosedHandleIsReusedLastInFirstOut) {
     EXPECT_EQ(NewEvent(), a);
 }
 
-TEST_F(LayerTest, GrowthKeepsEarlierHandlesValid) {
+TEST_F(Win32Layer, GrowthKeepsEarlierHandlesValid) {
     std::vector<HANDLE> events;
     DWORD capacity = HandlePoolCapacity();
     do {
@@ -51,7 +51,7 @@ TEST_F(LayerTest, GrowthKeepsEarlierHandlesValid) {
     for (HANDLE event : events) EXPECT_TRUE(CloseHandle(event));
 }
 
-TEST_F(LayerTest, LastReferenceTearsDown) {
+TEST_F(Win32Layer, LastReferenceTearsDown) {
     HANDLE event = NewEvent();
     ASSERT_TRUE(HandleAddRef(event));
     EXPECT_OUTCOME(Call([&] { return CloseHandle(event); }), TRUE, kSentinel);
@@ -60,7 +60,7 @@ TEST_F(LayerTest, LastReferenceTearsDown) {
     EXPECT_EQ(HandleLookup(event), nullptr);
 }
 
-TEST_F(LayerTest, CloseOfNoHandleFails) {
+TEST_F(Win32Layer, CloseOfNoHandleFails) {
     HANDLE closed = NewEvent();
     CloseHandle(closed);
     for (HANDLE handle : {HANDLE(0), closed, HANDLE(0xFFFFF)}) {
@@ -68,7 +68,7 @@ TEST_F(LayerTest, CloseOfNoHandleFails) {
     }
 }
 
-TEST_F(LayerTest, UnknownKindIsFatal) {
+TEST_F(Win32Layer, UnknownKindIsFatal) {
     // Kind 0 is never made by the layer.
     EXPECT_FATAL(CloseHandle(HandleAlloc()), "bad case in CloseHandle");
 }

@@ -14,7 +14,7 @@ namespace win32_test {
 inline constexpr DWORD kSentinel = 0xDEADBEEF;
 
 // Starts the layer once per process (idempotent).
-class LayerTest : public testing::Test {
+class Win32Layer : public testing::Test {
 protected:
     void SetUp() override { LayerStartup(); }
 };

@@ -22,7 +22,7 @@ std::string ModulePath() {
     return path;
 }
 
-TEST_F(LayerTest, ModuleFileNameIsTheApplicationsToken) {
+TEST_F(Win32Layer, ModuleFileNameIsTheApplicationsToken) {
     std::string path = ModulePath();
     ASSERT_TRUE(IsMacPathForm(path.c_str())) << path;
     EXPECT_EQ(path.substr(13), "test_win32") << "outside a bundle the module is the program itself";
@@ -36,7 +36,7 @@ TEST_F(LayerTest, ModuleFileNameIsTheApplicationsToken) {
     CloseHandle(event);
 }
 
-TEST_F(LayerTest, ModuleHandleByName) {
+TEST_F(Win32Layer, ModuleHandleByName) {
     HMODULE self = GetModuleHandle(nullptr);
     EXPECT_NE(self, 0u);
     std::string path = ModulePath();
@@ -47,7 +47,7 @@ TEST_F(LayerTest, ModuleHandleByName) {
     EXPECT_EQ(GetModuleHandle("test_win32"), 0u);
 }
 
-TEST_F(LayerTest, ProcessInformation) {
+TEST_F(Win32Layer, ProcessInformation) {
     Str255 name;
     FSSpec bundle;
     OSType signature = 0;
@@ -59,7 +59,7 @@ TEST_F(LayerTest, ProcessInformation) {
     EXPECT_EQ(ProcessInfoGet(nullptr, nullptr, nullptr, nullptr), noErr);
 }
 
-TEST_F(LayerTest, ShutdownAndStartupAgain) {
+TEST_F(Win32Layer, ShutdownAndStartupAgain) {
     HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(event, 0u);
     LayerShutdown();
@@ -71,7 +71,7 @@ TEST_F(LayerTest, ShutdownAndStartupAgain) {
     EXPECT_TRUE(IsMacPathForm(ModulePath().c_str()));
 }
 
-TEST_F(LayerTest, AppFolderIsCutAndTerminated) {
+TEST_F(Win32Layer, AppFolderIsCutAndTerminated) {
     std::string module = ModulePath();
     char folder[260];
     GetAppFolder(folder, sizeof(folder));
@@ -91,7 +91,7 @@ TEST_F(LayerTest, AppFolderIsCutAndTerminated) {
     EXPECT_EQ(std::string(token), module.substr(0, 13));
 }
 
-TEST(AppBundle, FolderOfTheBundleIsTheTokensFolder) {
+TEST(Win32AppBundle, FolderOfTheBundleIsTheTokensFolder) {
     std::string games = sb::ProcessSandbox().Path("Some Games");
     std::string macos = games + "/Probe.app/Contents/MacOS";
     sb::MakeDirs(macos);

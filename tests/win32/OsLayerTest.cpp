@@ -54,7 +54,7 @@ TEST(OsPath, RemoveFileName) {
     }
 }
 
-TEST_F(LayerTest, PathIsFileAndDirectory) {
+TEST_F(Win32Layer, PathIsFileAndDirectory) {
     std::string folder = SandboxFolder("os");
     suite_test::WriteFile(folder + "/file", "x");
     std::string token = TokenFor(folder);

@@ -14,10 +14,10 @@ namespace {
 
 namespace sb = suite_test;
 
-class PathsTest : public LayerTest {
+class Win32Paths : public Win32Layer {
 protected:
     void SetUp() override {
-        LayerTest::SetUp();
+        Win32Layer::SetUp();
         folder_ = SandboxFolder("paths");
         token_ = TokenFor(folder_);
         ASSERT_FALSE(token_.empty());
@@ -28,7 +28,7 @@ protected:
 
 std::string NameOf(const FSSpec& spec) { return std::string(reinterpret_cast<const char*>(spec.name + 1), spec.name[0]); }
 
-TEST(MacPathForm, Recognition) {
+TEST(Win32MacPathForm, Recognition) {
     struct Row {
         const char* path;
         bool form;
@@ -47,7 +47,7 @@ TEST(MacPathForm, Recognition) {
     for (const Row& row : rows) EXPECT_EQ(IsMacPathForm(row.path), row.form) << (row.path ? row.path : "null");
 }
 
-TEST_F(PathsTest, RegistryNumbersInOrderAndOnce) {
+TEST_F(Win32Paths, RegistryNumbersInOrderAndOnce) {
     char module[260];
     ASSERT_GT(GetModuleFileName(0, module, sizeof(module)), 0u);
     EXPECT_EQ(std::string(module, 13), "\\{MacPath01}\\") << "the application's folder is registered first";
@@ -67,7 +67,7 @@ TEST_F(PathsTest, RegistryNumbersInOrderAndOnce) {
 }
 
 // In a child process, so the full registry does not reach the other tests.
-TEST_F(PathsTest, RegistryStopsAtTheTokensRoom) {
+TEST_F(Win32Paths, RegistryStopsAtTheTokensRoom) {
     EXPECT_EXIT(
         {
             while (MacPathRegistryCount() < MACPATH_REGISTRY_CAPACITY) {
@@ -84,7 +84,7 @@ TEST_F(PathsTest, RegistryStopsAtTheTokensRoom) {
         testing::ExitedWithCode(0), "");
 }
 
-TEST_F(PathsTest, PathToFSSpecCases) {
+TEST_F(Win32Paths, PathToFSSpecCases) {
     sb::MakeDirs(folder_ + "/sub/deeper");
     sb::WriteFile(folder_ + "/sub/file", "x");
     ASSERT_EQ(symlink((folder_ + "/sub").c_str(), (folder_ + "/alias").c_str()), 0);
@@ -129,7 +129,7 @@ TEST_F(PathsTest, PathToFSSpecCases) {
     }
 }
 
-TEST_F(PathsTest, RelativePathsStartAtTheCurrentDirectoryOrTheModule) {
+TEST_F(Win32Paths, RelativePathsStartAtTheCurrentDirectoryOrTheModule) {
     char current[64];
     DWORD length = CurrentDirectoryPath(sizeof(current), current);
     char module[260];
@@ -148,7 +148,7 @@ TEST_F(PathsTest, RelativePathsStartAtTheCurrentDirectoryOrTheModule) {
     EXPECT_EQ(NameOf(fromModule), own) << "an empty path names the module's own file";
 }
 
-TEST_F(PathsTest, PathToPosix) {
+TEST_F(Win32Paths, PathToPosix) {
     sb::MakeDirs(folder_ + "/sub");
     char real[4096];
     ASSERT_NE(realpath(folder_.c_str(), real), nullptr);
@@ -175,7 +175,7 @@ TEST_F(PathsTest, PathToPosix) {
     EXPECT_TRUE(PathToPosix((token_ + "sub\\x").c_str(), out, DWORD(full.size() + 1)));
 }
 
-TEST_F(PathsTest, StreamsAndStatThroughTokens) {
+TEST_F(Win32Paths, StreamsAndStatThroughTokens) {
     FILE* stream = OpenStream((token_ + "stream.txt").c_str(), "w");
     ASSERT_NE(stream, nullptr);
     std::fputs("hello", stream);
@@ -189,7 +189,7 @@ TEST_F(PathsTest, StreamsAndStatThroughTokens) {
     EXPECT_EQ(OpenStream((token_ + "none\\stream.txt").c_str(), "r"), nullptr);
 }
 
-TEST_F(PathsTest, FullPathNameUsesTheParentsOwnToken) {
+TEST_F(Win32Paths, FullPathNameUsesTheParentsOwnToken) {
     sb::MakeDirs(folder_ + "/sub");
     char out[260];
     std::string subToken = TokenFor(folder_ + "/sub");
@@ -203,7 +203,7 @@ TEST_F(PathsTest, FullPathNameUsesTheParentsOwnToken) {
     EXPECT_STREQ(FullPathName(out, "\\\\server\\x", sizeof(out)), "\\\\server\\x");
 }
 
-TEST(FileTypes, ForName) {
+TEST(Win32FileTypes, ForName) {
     struct Row {
         const char* path;
         OSType creatorIn, type, creatorOut;

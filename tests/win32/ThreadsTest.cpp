@@ -33,7 +33,7 @@ DWORD RunProbe(LPVOID parameter) {
     return 0;
 }
 
-TEST_F(LayerTest, WaitOnAThreadIgnoresItsTimeout) {
+TEST_F(Win32Layer, WaitOnAThreadIgnoresItsTimeout) {
     Probe probe;
     THREADID id = 0;
     HANDLE thread = CreateThread(nullptr, 0, RunProbe, &probe, 0, &id, "probe");
@@ -51,7 +51,7 @@ TEST_F(LayerTest, WaitOnAThreadIgnoresItsTimeout) {
     EXPECT_TRUE(CloseHandle(thread));
 }
 
-TEST_F(LayerTest, StackSizeRule) {
+TEST_F(Win32Layer, StackSizeRule) {
     for (DWORD requested : {DWORD(0), DWORD(4096), DWORD(1 << 20)}) {
         Probe probe;
         probe.release = true;
@@ -63,7 +63,7 @@ TEST_F(LayerTest, StackSizeRule) {
     }
 }
 
-TEST_F(LayerTest, CreateThreadRefusals) {
+TEST_F(Win32Layer, CreateThreadRefusals) {
     SECURITY_ATTRIBUTES security{};
     Probe probe;
     EXPECT_EQ(CreateThread(&security, 0, RunProbe, &probe, 0, nullptr, nullptr), 0u);
@@ -71,7 +71,7 @@ TEST_F(LayerTest, CreateThreadRefusals) {
     EXPECT_EQ(CreateThread(nullptr, 0, nullptr, &probe, 0, nullptr, nullptr), 0u);
 }
 
-TEST_F(LayerTest, ClosingARunningThreadsHandleLetsItFinish) {
+TEST_F(Win32Layer, ClosingARunningThreadsHandleLetsItFinish) {
     Probe probe;
     HANDLE thread = CreateThread(nullptr, 0, RunProbe, &probe, 0, nullptr, nullptr);
     ASSERT_NE(thread, 0u);
@@ -85,7 +85,7 @@ TEST_F(LayerTest, ClosingARunningThreadsHandleLetsItFinish) {
     CloseHandle(event);
 }
 
-TEST_F(LayerTest, ExitThreadEndsTheRegistration) {
+TEST_F(Win32Layer, ExitThreadEndsTheRegistration) {
     struct Shared {
         HANDLE done;
         HANDLE proceed;
@@ -110,7 +110,7 @@ TEST_F(LayerTest, ExitThreadEndsTheRegistration) {
     CloseHandle(shared.proceed);
 }
 
-TEST_F(LayerTest, CriticalSectionExcludesAndRecurses) {
+TEST_F(Win32Layer, CriticalSectionExcludesAndRecurses) {
     CRITICAL_SECTION section;
     InitializeCriticalSection(&section);
     ASSERT_EQ(section.ready, 1);
@@ -133,7 +133,7 @@ TEST_F(LayerTest, CriticalSectionExcludesAndRecurses) {
     EXPECT_EQ(section.ready, 0);
 }
 
-TEST_F(LayerTest, TlsValuesArePerThread) {
+TEST_F(Win32Layer, TlsValuesArePerThread) {
     DWORD slot = TlsAlloc();
     ASSERT_NE(slot, TLS_OUT_OF_INDEXES);
     int mine = 1;
@@ -149,7 +149,7 @@ TEST_F(LayerTest, TlsValuesArePerThread) {
     TlsFree(slot);
 }
 
-TEST_F(LayerTest, ReadsFromSeveralThreads) {
+TEST_F(Win32Layer, ReadsFromSeveralThreads) {
     std::string folder = SandboxFolder("reads");
     std::string content(100000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = char(i % 251);

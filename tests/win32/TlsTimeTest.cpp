@@ -7,7 +7,7 @@
 namespace win32_test {
 namespace {
 
-TEST_F(LayerTest, TlsSlotsRoundTripAndRefuseBadIndexes) {
+TEST_F(Win32Layer, TlsSlotsRoundTripAndRefuseBadIndexes) {
     DWORD slot = TlsAlloc();
     ASSERT_NE(slot, TLS_OUT_OF_INDEXES);
     int value = 0;
@@ -25,7 +25,7 @@ TEST_F(LayerTest, TlsSlotsRoundTripAndRefuseBadIndexes) {
     TlsFree(slot);
 }
 
-TEST_F(LayerTest, SixtyFifthTlsSlotIsFatal) {
+TEST_F(Win32Layer, SixtyFifthTlsSlotIsFatal) {
     EXPECT_FATAL(
         {
             for (DWORD i = 0; i <= TLS_SLOT_COUNT; ++i) TlsAlloc();
@@ -33,14 +33,14 @@ TEST_F(LayerTest, SixtyFifthTlsSlotIsFatal) {
         "couldn't allocate thread local storage - ran out of keys");
 }
 
-TEST(ThreadRules, StackSizes) {
+TEST(Win32ThreadRules, StackSizes) {
     struct Row {
         DWORD requested, stack;
     } rows[] = {{0, 65536}, {1, 16384}, {4096, 16384}, {16384, 16384}, {16385, 16385}, {1 << 20, 1 << 20}};
     for (const Row& row : rows) EXPECT_EQ(ThreadStackSize(row.requested), row.stack) << row.requested;
 }
 
-TEST(ThreadRules, PriorityTable) {
+TEST(Win32ThreadRules, PriorityTable) {
     struct Row {
         INT priority;
         int minimum, maximum, normal, value;
@@ -64,7 +64,7 @@ TEST(ThreadRules, PriorityTable) {
     for (INT unknown : {3, -3, 14, 16, -16}) EXPECT_FALSE(ThreadPriorityValue(unknown, 0, 0, 0, &value));
 }
 
-TEST_F(LayerTest, UnknownPriorityIsFatal) {
+TEST_F(Win32Layer, UnknownPriorityIsFatal) {
     EXPECT_FATAL(
         {
             HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr, nullptr);
@@ -73,7 +73,7 @@ TEST_F(LayerTest, UnknownPriorityIsFatal) {
         "unknown win32 thread priority");
 }
 
-TEST_F(LayerTest, PriorityOfAnEndedThreadStillAnswers) {
+TEST_F(Win32Layer, PriorityOfAnEndedThreadStillAnswers) {
     HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr, nullptr);
     ASSERT_NE(thread, 0u);
     EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
@@ -82,7 +82,7 @@ TEST_F(LayerTest, PriorityOfAnEndedThreadStillAnswers) {
     CloseHandle(thread);
 }
 
-TEST_F(LayerTest, LocalTimeFollowsTheTickCountNotTheWallClock) {
+TEST_F(Win32Layer, LocalTimeFollowsTheTickCountNotTheWallClock) {
     setenv("TZ", "UTC0", 1);
     tzset();
     SYSTEMTIME first;
@@ -112,7 +112,7 @@ TEST_F(LayerTest, LocalTimeFollowsTheTickCountNotTheWallClock) {
     EXPECT_EQ(first.wDayOfWeek, date.tm_wday);
 }
 
-TEST_F(LayerTest, TickCountAdvancesWithSleep) {
+TEST_F(Win32Layer, TickCountAdvancesWithSleep) {
     DWORD before = GetTickCount();
     Sleep(50);
     EXPECT_GE(GetTickCount() - before, 50u);
