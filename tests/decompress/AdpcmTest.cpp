@@ -85,7 +85,9 @@ TEST(Adpcm, EncoderReconstructionIsWhatTheDecoderProduces) {
         for (const DataKind& kind : kDataKinds) {
             Bytes data = kind.make(8192, 21), unit, reconstructed;
             ASSERT_TRUE(AdpcmCompress(channels, 2, data.data(), data.size(), unit, &reconstructed));
-            if (kind.make == AudioData) EXPECT_LT(unit.size(), data.size() * 3 / 4);
+            if (kind.make == AudioData) {
+                EXPECT_LT(unit.size(), data.size() * 3 / 4);
+            }
             Bytes out(data.size());
             DWORD length = DWORD(out.size());
             ASSERT_EQ(AdpcmDecompress(DWORD(channels), out.data(), &length, unit.data(), DWORD(unit.size())),
