@@ -108,6 +108,18 @@ DWORD ReadDiskDirect(ArchiveFile* file, BYTE* out, DWORD count) {
     return total;
 }
 
+// Whether the archive can hold all of the file's data at all; a load of a
+// file that cannot is refused before its buffer is allocated.
+bool StoredDataCanHoldFile(const ArchiveFile* file) {
+    if (file->archive == nullptr) return true;
+    const ArchiveBlock& b = file->block;
+    uint64_t stream = file->archive->streamSize;
+    if (!(b.flags & ARCHIVE_BLOCK_COMPRESSION_MASK)) return uint64_t(b.dataOffset) + b.fileSize <= stream;
+    if (uint64_t(b.dataOffset) + b.storedSize > stream) return false;
+    if (b.flags & ARCHIVE_BLOCK_SINGLE_UNIT) return true;
+    return (uint64_t(file->sectorCount) + 1) * 4 <= b.storedSize;
+}
+
 }  // namespace
 
 bool ArchiveFileInList(ArchiveModule* module, ArchiveFile* file) {
@@ -303,6 +315,8 @@ BOOL ArchiveFileLoadFrom(HKARCHIVE archive, const char* name, void** buffer, DWO
     BYTE* data = nullptr;
     if (n == 0xFFFFFFFF || total > 0xFFFFFFFF) {
         ErrorSetLast(KERR_NOT_ENOUGH_MEMORY);
+    } else if (!StoredDataCanHoldFile(file)) {
+        ErrorSetLast(KERR_HANDLE_EOF);
     } else {
         // Sizes come from the archive, so a failed allocation is refused, not fatal.
         data = static_cast<BYTE*>(MemoryAllocPlain(total ? DWORD(total) : 1));

@@ -229,3 +229,57 @@ TEST(ArchiveRead, SectorsThatDidNotShrinkAreStoredRaw) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged copies of one archive: every read ends with a result, never outside a buffer.
+TEST(ArchiveRead, MutatedArchivesAreReadSafely) {
+    std::vector<KvxEntry> entries = {
+        Entry("plain.txt", Prose(3000, 1)),
+        Entry("zlib.txt", Prose(6000, 2), kMulti | kEnc),
+        Entry("implode.txt", Prose(5000, 3), kImplode),
+        Entry("single.txt", Prose(2500, 4), kSingle | kMulti | kEnc | kAdjust),
+        Entry("raw.bin", Noise(1500, 5), kSingle),
+    };
+    KvxOptions options;
+    options.sectorShift = 0;
+    std::vector<uint8_t> image = BuildImage(entries, options);
+    uint64_t s = 0x2545F4914F6CDD1Dull;
+    auto next = [&s] {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    };
+    std::vector<uint8_t> buffer(8192);
+    for (int round = 0; round < 100; ++round) {
+        std::vector<uint8_t> bytes = image;
+        int flips = 1 + int(next() % 4);
+        for (int k = 0; k < flips; ++k) {
+            // Half of the damage goes into the header and the tables at the end.
+            size_t at = next() % 2 ? next() % bytes.size() : bytes.size() - 1 - next() % 800;
+            if (next() % 5 == 0) at = next() % 32;
+            bytes[at] ^= uint8_t(1 + next() % 255);
+        }
+        if (next() % 8 == 0) bytes.resize(next() % bytes.size());
+        std::string path = TempPath("mutated.kvx");
+        WriteBytes(path, bytes);
+        HKARCHIVE archive = nullptr;
+        if (!ArchiveOpen(path.c_str(), 0, round % 2 ? ARCHIVE_OPEN_READ_THREAD : 0, &archive, nullptr, 0)) continue;
+        for (const KvxEntry& e : entries) {
+            void* loaded = nullptr;
+            DWORD size = 0;
+            if (ArchiveFileLoad(e.name.c_str(), &loaded, &size, 1, nullptr)) ArchiveFileUnload(loaded);
+            HKFILE file = nullptr;
+            if (!ArchiveFileOpen(e.name.c_str(), &file)) continue;
+            DWORD got = 0;
+            ArchiveFileRead(file, buffer.data(), 100, &got, nullptr);
+            ArchiveFileRead(file, buffer.data(), DWORD(buffer.size()), &got, nullptr);
+            EXPECT_LE(got, buffer.size());
+            ArchiveFileClose(file);
+        }
+        ArchiveClose(archive);
+    }
+}
+
+}  // namespace
