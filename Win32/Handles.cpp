@@ -138,15 +138,23 @@ void HandlePoolStartup() {
 }
 
 void HandlePoolShutdown() {
-    PoolLock lock;
-    // Objects still open are torn down without a report.
-    for (int32_t i = 0; i < gSlotCount; ++i) {
-        if (!gSlots[i].object) continue;
-        TeardownObject(HANDLE(i + 1), gSlots[i].object);
-        LayerFree(gSlots[i].object);
+    HandleSlot* slots;
+    int32_t count;
+    {
+        PoolLock lock;
+        slots = gSlots;
+        count = gSlotCount;
+        gSlots = nullptr;
+        gFreeHead = -1;
+        gSlotCount = 0;
     }
-    MemoryFreePlain(gSlots);
-    gSlots = nullptr;
-    gFreeHead = -1;
-    gSlotCount = 0;
+    // Objects still open are torn down without a report, outside the pool's
+    // lock: a thread's teardown takes the thread registry's lock, which is
+    // always taken before the pool's.
+    for (int32_t i = 0; i < count; ++i) {
+        if (!slots[i].object) continue;
+        TeardownObject(HANDLE(i + 1), slots[i].object);
+        LayerFree(slots[i].object);
+    }
+    MemoryFreePlain(slots);
 }

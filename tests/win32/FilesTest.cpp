@@ -155,6 +155,19 @@ TEST_F(Win32Files, ReadsAreShortAtTheEnd) {
     CloseHandle(file);
 }
 
+TEST_F(Win32Files, AReadThatKeepsFailingIsAnError) {
+    Make("writeonly", "abcd");
+    HANDLE file = Open(Token("writeonly"), GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(file, 0u);
+    ASSERT_EQ(SetFilePointer(file, 1, nullptr, FILE_BEGIN), 1u);
+    char buffer[4];
+    DWORD got = 99;
+    EXPECT_OUTCOME(Call([&] { return ReadFile(file, buffer, 4, &got, nullptr); }), FALSE, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 1u) << "the mark is put back";
+    CloseHandle(file);
+}
+
 TEST_F(Win32Files, WritesGoInPieces) {
     for (DWORD count : {DWORD(0), DWORD(10), FILE_WRITE_PIECE, FILE_WRITE_PIECE + 1, 2 * FILE_WRITE_PIECE + 7}) {
         SCOPED_TRACE(testing::Message() << "count " << count);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tests/support/sandbox.h"
@@ -201,6 +202,32 @@ TEST_F(Win32Paths, FullPathNameUsesTheParentsOwnToken) {
     GetModuleFileName(0, module, sizeof(module));
     EXPECT_EQ(std::string(FullPathName(out, "x.kvx", sizeof(out))), std::string(module, 13) + "x.kvx");
     EXPECT_STREQ(FullPathName(out, "\\\\server\\x", sizeof(out)), "\\\\server\\x");
+}
+
+TEST_F(Win32Paths, OverlongInputsFailCleanly) {
+    std::string deep = token_;
+    for (int i = 0; i < 800; ++i) deep += "abc\\";
+    std::string longName = token_ + std::string(3000, 'x');
+    char out[260];
+    FSSpec spec;
+    EXPECT_EQ(PathToFSSpec(&spec, (deep + "file").c_str(), 0), dirNFErr);
+    EXPECT_FALSE(PathToPosix((deep + "file").c_str(), out, sizeof(out)));
+    EXPECT_FALSE(PathToPosix(longName.c_str(), out, sizeof(out)));
+    EXPECT_OUTCOME(Call([&] { return GetFileAttributes(longName.c_str()); }), INVALID_FILE_ATTRIBUTES,
+                   ERROR_FILE_NOT_FOUND);
+    std::string posix = "/" + std::string(5000, 'p');
+    EXPECT_OUTCOME(Call([&] { return GetFileAttributes(posix.c_str()); }), INVALID_FILE_ATTRIBUTES,
+                   ERROR_FILE_NOT_FOUND);
+    EXPECT_OUTCOME(Call([&] { return CreateDirectory((deep + "x").c_str()); }), FALSE, ERROR_BAD_PATHNAME);
+    EXPECT_OUTCOME(Call([&] {
+                       return CreateFile(longName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, 0);
+                   }),
+                   0, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenStream(posix.c_str(), "r"), nullptr);
+    FullPathName(out, longName.c_str(), sizeof(out));
+    EXPECT_LT(std::strlen(out), sizeof(out));
+    EXPECT_EQ(CurrentDirectoryPath(0, out), 0u);
+    EXPECT_FALSE(PathToPosix(token_.c_str(), out, 0));
 }
 
 TEST(Win32FileTypes, ForName) {
