@@ -101,8 +101,8 @@ TEST_F(Authorization, ExitStatusOfTheElevationCommand) {
         {"0", errAuthorizationSuccess}, {"1", errAuthorizationSuccess}, {"126", errAuthorizationCanceled},
         {"127", errAuthorizationDenied}};
     for (const auto& [exit_status, expected] : cases) EXPECT_EQ(expected, Execute(exit_status, {})) << exit_status;
-    EXPECT_EQ(errAuthorizationSuccess, Execute("0", {"a b", "", "$(touch /tmp/x)", "\xff"}));
-    EXPECT_EQ((std::vector<std::string>{"/some/tool", "a b", "", "$(touch /tmp/x)", "\xff"}),
+    EXPECT_EQ(errAuthorizationSuccess, Execute("0", {"a b", "", "$(echo injected)", "\xff"}));
+    EXPECT_EQ((std::vector<std::string>{"/some/tool", "a b", "", "$(echo injected)", "\xff"}),
               seatest::SplitRecord(suite_test::ReadFile(sandbox_.Path("record"))));
 }
 
