@@ -104,7 +104,8 @@ struct BigArchive {
     std::string path;
     Bytes data;
     SectorUnits sectors;
-    HKARCHIVE archive = nullptr;
+    HKARCHIVE archive = nullptr;        // opened for the read thread, as the system opens archives
+    HKARCHIVE callingThread = nullptr;  // read mode 0: sectors decoded on the caller's thread
 };
 
 BigArchive* gBig = nullptr;  // made by the first archive benchmark
@@ -130,23 +131,33 @@ BigArchive& Big() {
             std::fprintf(stderr, "cannot make the archive: %s\n", error.c_str());
             std::abort();
         }
-        if (!ArchiveOpen(b->path.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &b->archive, nullptr, 0)) std::abort();
+        if (!ArchiveOpen(b->path.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &b->archive, nullptr, 0) ||
+            !ArchiveOpen(b->path.c_str(), -1, 0, &b->callingThread, nullptr, 0))
+            std::abort();
         gBig = b;
         return b;
     }();
     return *big;
 }
 
-void BM_ArchiveFileLoadZlib(benchmark::State& state) {
+void LoadFrom(benchmark::State& state, HKARCHIVE archive) {
     BigArchive& big = Big();
     for (auto _ : state) {
         void* buffer = nullptr;
         DWORD size = 0;
-        if (!ArchiveFileLoad(kArchiveName, &buffer, &size, 0, nullptr) || size != big.data.size()) std::abort();
+        if (!ArchiveFileLoadFrom(archive, kArchiveName, &buffer, &size, 0, 0, nullptr) ||
+            size != big.data.size())
+            std::abort();
         benchmark::DoNotOptimize(buffer);
         ArchiveFileUnload(buffer);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(big.data.size()));
+}
+
+void BM_ArchiveFileLoadZlib(benchmark::State& state) { LoadFrom(state, Big().archive); }
+
+void BM_ArchiveFileLoadZlibCallingThread(benchmark::State& state) {
+    LoadFrom(state, Big().callingThread);
 }
 
 // Like ArchiveFileLoad it hands out a new buffer each time, so both pay for
@@ -174,6 +185,7 @@ BENCHMARK(BM_HuffmanAdaptive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HuffmanStatic)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdpcmStereo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArchiveFileLoadZlib)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ArchiveFileLoadZlibCallingThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareZlibUncompress)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints the runs as usual and then the archive-to-zlib ratio.
@@ -188,9 +200,13 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        double archive = Rate("BM_ArchiveFileLoadZlib"), zlib = Rate("BM_BareZlibUncompress");
-        if (archive > 0 && zlib > 0)
-            std::printf("archive read / bare zlib uncompress: %.2f (target 0.90 or more)\n", archive / zlib);
+        double zlib = Rate("BM_BareZlibUncompress");
+        double threaded = Rate("BM_ArchiveFileLoadZlib/"), calling = Rate("BM_ArchiveFileLoadZlibCallingThread");
+        if (zlib > 0 && threaded > 0)
+            std::printf("archive read (read thread) / bare zlib uncompress: %.2f (target 0.90 or more)\n",
+                        threaded / zlib);
+        if (zlib > 0 && calling > 0)
+            std::printf("archive read (calling thread) / bare zlib uncompress: %.2f\n", calling / zlib);
     }
 
 private:
@@ -211,6 +227,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (gBig) {
         ArchiveClose(gBig->archive);
+        ArchiveClose(gBig->callingThread);
         std::remove(gBig->path.c_str());
     }
     return 0;
