@@ -63,9 +63,10 @@ TEST(KvxTool, RealFolderRoundTrip) {
         if (!entry.is_regular_file()) continue;
         fs::path original = source / fs::relative(entry.path(), out);
         ASSERT_EQ(entry.file_size(), fs::file_size(original)) << original;
-        if (extractedFiles++ % 16 == 0)
+        if (extractedFiles++ % 16 == 0) {
             ASSERT_EQ(suite_test::ReadFile(entry.path().string()), suite_test::ReadFile(original.string()))
                 << original;
+        }
     }
     EXPECT_EQ(extractedFiles, files - skipped);
 }
