@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Engine/Source/Base/OsModule.h"
 #include "prepatch/GameLocator.h"
 #include "runtime/Preferences.h"
 #include "tests/prepatch/PrepatchTestSupport.h"
@@ -104,6 +105,14 @@ TEST(IsApplicationRunning, MatchesTheExecutableItself) {
         EXPECT_TRUE(IsApplicationRunning(executable.c_str()));
     }
     EXPECT_FALSE(IsApplicationRunning(executable.c_str()));
+}
+
+TEST(IsApplicationRunning, AcceptsDirectoryTokenPaths) {
+    // This test program lies in no bundle, so its module path names its own executable.
+    char modulePath[260] = {};
+    GetModulePathCached(modulePath, sizeof modulePath);
+    ASSERT_EQ(std::string(modulePath).rfind("\\{MacPath", 0), 0u) << modulePath;
+    EXPECT_TRUE(IsApplicationRunning(modulePath));
 }
 
 TEST(IsApplicationRunning, UnresolvablePathsAreNotRunning) {
