@@ -89,7 +89,10 @@ TEST_F(Win32Layer, ExitThreadEndsTheRegistration) {
     struct Shared {
         HANDLE done;
         HANDLE proceed;
-    } shared{CreateEvent(nullptr, TRUE, FALSE, nullptr), CreateEvent(nullptr, TRUE, FALSE, nullptr)};
+        std::atomic<bool> finished{false};  // the thread's last touch of this record
+    } shared;
+    shared.done = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    shared.proceed = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     HANDLE thread = CreateThread(
         nullptr, 0,
         [](LPVOID parameter) -> DWORD {
@@ -97,6 +100,7 @@ TEST_F(Win32Layer, ExitThreadEndsTheRegistration) {
             ExitThread(0);
             SetEvent(s->done);
             WaitForSingleObject(s->proceed, INFINITE);
+            s->finished = true;
             return 0;
         },
         &shared, 0, nullptr, nullptr);
@@ -104,7 +108,9 @@ TEST_F(Win32Layer, ExitThreadEndsTheRegistration) {
     ASSERT_EQ(WaitForSingleObject(shared.done, 5000), WAIT_OBJECT_0);
     // Registration over: the wait answers although the POSIX thread still runs.
     EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_FALSE(shared.finished.load());
     SetEvent(shared.proceed);
+    while (!shared.finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CloseHandle(thread);
     CloseHandle(shared.done);
     CloseHandle(shared.proceed);
