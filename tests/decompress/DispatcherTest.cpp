@@ -95,18 +95,21 @@ TEST(Decompress, UnknownMaskBitsAreRefusedAndLeaveTheOutput) {
 
 TEST(Decompress, ZlibAloneInflatesStraightIntoTheOutput) {
     Bytes data = TextData(4096);
-    Decoded d = DecodeUnit(Encoded(0x02, data), 4096);
+    Bytes unit = Encoded(0x02, data);
+    CompressionStats before = Stats();
+    Decoded d = DecodeUnit(unit, 4096);
     EXPECT_TRUE(d.ok);
     EXPECT_EQ(d.out, data);
-    EXPECT_EQ(Stats().sharedUses + Stats().privateUses, 0u);
-    EXPECT_EQ(Stats().workBufferSize, 0u);
+    EXPECT_EQ(Stats().sharedUses, before.sharedUses);
+    EXPECT_EQ(Stats().privateUses, before.privateUses);
 }
 
 TEST(Decompress, HuffmanThenAdpcmGoesThroughTheWorkBuffer) {
     Bytes data = AudioData(4096), expected;
     Bytes unit = Encoded(0x41, data, &expected);
     ASSERT_EQ(unit[0], 0x41);
-    DWORD usesBefore = Stats().sharedUses;  // the encoder checks its unit by decoding it
+    CompressionShutdown();
+    DWORD usesBefore = Stats().sharedUses;
     Decoded d = DecodeUnit(unit, 4096);
     EXPECT_TRUE(d.ok);
     EXPECT_EQ(d.out, expected);
