@@ -182,7 +182,7 @@ bool copy_entry_data(zip_t* archive, zip_uint64_t index, int fd) {
     return zip_fclose(file) == 0 && ok;
 }
 
-bool write_file_entry(zip_t* archive, int root, const PlannedEntry& entry) {
+bool write_file_entry(zip_t* archive, int root, const PlannedEntry& entry, mode_t mode) {
     int folder = open_folders(root, entry.parts, entry.parts.size() - 1);
     if (folder < 0) return false;
     // O_NONBLOCK: something else put there (a fifo) must not stall the unpacking.
@@ -195,19 +195,17 @@ bool write_file_entry(zip_t* archive, int root, const PlannedEntry& entry) {
         close(fd);
         return false;
     }
-    // The archive carries no permission bits and the bundle's executable
-    // must be runnable.
     bool ok = copy_entry_data(archive, entry.index, fd);
     if (ok) {
-        fchmod(fd, 0777);
+        fchmod(fd, mode);
         struct timespec times[2] = {{entry.mtime, 0}, {entry.mtime, 0}};
         futimens(fd, times);
     }
     return close(fd) == 0 && ok;
 }
 
-bool write_entry(zip_t* archive, int root, const PlannedEntry& entry) {
-    if (!entry.folder) return write_file_entry(archive, root, entry);
+bool write_entry(zip_t* archive, int root, const PlannedEntry& entry, mode_t mode) {
+    if (!entry.folder) return write_file_entry(archive, root, entry, mode);
     int fd = open_folders(root, entry.parts, entry.parts.size());
     if (fd < 0) return false;
     close(fd);
@@ -221,8 +219,14 @@ bool extract_all(zip_t* archive, int root) {
     for (zip_int64_t i = 0; i < count; ++i)
         if (!plan_entry(archive, zip_uint64_t(i), entries[size_t(i)])) return false;
     if (!names_are_consistent(entries)) return false;
+    // The archive carries no permission bits and the bundle's executable must
+    // be runnable: every file gets rwx for all, less the file-creation mask,
+    // so that other users cannot change a program that is about to run.
+    mode_t mask = umask(0);
+    umask(mask);
+    const mode_t mode = 0777 & ~mask;
     for (const auto& entry : entries)
-        if (!write_entry(archive, root, entry)) return false;
+        if (!write_entry(archive, root, entry, mode)) return false;
     return true;
 }
 

@@ -13,6 +13,6 @@ bool zip_archive_write(const char* zip_path, const char* entry_name, const char*
 // that are absolute, contain "..", "\" or empty components, symbolic links,
 // duplicates and names that clash with another entry's folders are refused
 // before anything is written; a damaged entry stops the unpacking. Files get
-// mode 0777 and their entry's modification time. Files written before a
-// failure stay.
+// mode 0777 less the file-creation mask and their entry's modification time.
+// Files written before a failure stay.
 bool zip_archive_extract(const void* data, size_t size, const char* output);

@@ -90,9 +90,11 @@ TEST_F(EndToEnd, FirstRunUnpacksStartsWithTheArgumentsAndDeletesItself) {
     EXPECT_FALSE(Exists(extractor));
     EXPECT_FALSE(TemporaryFolderLeft());
 
+    mode_t mask = umask(0);
+    umask(mask);
     struct stat st;
     ASSERT_EQ(0, stat((Target() + "/Contents/Info.plist").c_str(), &st));
-    EXPECT_EQ(0777u, st.st_mode & 07777);
+    EXPECT_EQ(0777u & ~mask, st.st_mode & 07777);
 }
 
 TEST_F(EndToEnd, NoArgumentsGiveAnEmptyList) {

@@ -97,16 +97,26 @@ TEST_F(Zip, RoundTripKeepsTimesAndMakesFilesRunnable) {
     const time_t when = 1700000000;  // even: the zip time keeps two-second steps
     SetTime(At("src/a/b/deep"), when);
     SetTime(At("src/top"), when);
+    chmod(At("src/top").c_str(), 0600);
     ASSERT_TRUE(zip_archive_write(At("rt.zip").c_str(), "src", At("src").c_str()));
     std::string archive = suite_test::ReadFile(At("rt.zip"));
-    ASSERT_TRUE(Extract(archive, "out"));
-    for (const char* name : {"out/src/a/b/deep", "out/src/top"}) {
-        struct stat st;
-        ASSERT_EQ(0, stat(At(name).c_str(), &st)) << name;
-        EXPECT_EQ(0777u, st.st_mode & 07777) << name;
-        EXPECT_EQ(when, st.st_mtime) << name;
+    // Runnable by everyone the file-creation mask allows, never more.
+    const std::pair<mode_t, mode_t> masks[] = {{0, 0777}, {022, 0755}, {077, 0700}};
+    mode_t saved = umask(0);
+    for (const auto& [mask, expected] : masks) {
+        std::string out = "out" + std::to_string(mask);
+        umask(mask);
+        bool extracted = Extract(archive, out);
+        umask(saved);
+        ASSERT_TRUE(extracted) << mask;
+        for (const char* name : {"/src/a/b/deep", "/src/top"}) {
+            struct stat st;
+            ASSERT_EQ(0, stat(At(out + name).c_str(), &st)) << name;
+            EXPECT_EQ(expected, st.st_mode & 07777) << name << " mask " << mask;
+            EXPECT_EQ(when, st.st_mtime) << name;
+        }
     }
-    EXPECT_EQ("deep", suite_test::ReadFile(At("out/src/a/b/deep")));
+    EXPECT_EQ("deep", suite_test::ReadFile(At("out0/src/a/b/deep")));
 }
 
 TEST_F(Zip, UnpacksStoredEntriesAndFolderEntries) {
