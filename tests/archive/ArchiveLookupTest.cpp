@@ -171,13 +171,13 @@ TEST(ArchiveLookup, RestrictionMustBeALiveArchive) {
 
 // A file in the folder the running program is in, removed again at the end.
 struct AppFolderFile {
-    explicit AppFolderFile(const std::string& text) {
+    explicit AppFolderFile(const std::string& text, const std::string& suffix = ".txt") {
         char module[ARCHIVE_PATH_SIZE];
         char posix[1024];
         EXPECT_NE(GetModuleFileName(0, module, sizeof(module)), 0u);
         *std::max(strrchr(module, '\\'), strrchr(module, '/')) = 0;
         EXPECT_TRUE(PathToPosix((std::string(module) + "\\x").c_str(), posix, sizeof(posix)));
-        name = "disk-" + std::to_string(getpid()) + ".txt";
+        name = "disk-" + std::to_string(getpid()) + suffix;
         path = std::string(posix, strlen(posix) - 1) + name;
         suite_test::WriteFile(path, text);
     }
@@ -207,6 +207,22 @@ TEST(ArchiveLookup, DiskFilesCountOnlyWhileNoArchiveIsOpen) {
                    ARCHIVE_OPEN_NO_DISK_OVERRIDE);
     EXPECT_EQ(ArchiveLookup(file.name.c_str(), nullptr, ARCHIVE_SCOPE_DISK, nullptr, nullptr, found),
               ARCHIVE_LOOKUP_IN_ARCHIVE);
+    ArchiveClose(archive);
+}
+
+TEST(ArchiveLookup, ArchiveNamedRelativeToTheApplicationFolder) {
+    std::vector<uint8_t> image = BuildImage({Entry("inside.txt", Bytes("found by name"), ARCHIVE_BLOCK_MULTI)});
+    AppFolderFile archiveFile(std::string(image.begin(), image.end()), ".kvx");
+    // Away from the program's folder, so that only the application folder can explain a find.
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+    ASSERT_EQ(chdir(suite_test::ProcessSandbox().Root().c_str()), 0);
+    HKARCHIVE archive = Open(archiveFile.name, 0, ARCHIVE_OPEN_READ_THREAD);
+    EXPECT_EQ(chdir(previous), 0);
+    ASSERT_NE(archive, nullptr);
+    EXPECT_TRUE(IsMacPathForm(archive->path)) << archive->path;
+    EXPECT_EQ(archive->readMode, 1u);
+    EXPECT_EQ(LoadText("inside.txt"), "found by name");
     ArchiveClose(archive);
 }
 
