@@ -67,12 +67,14 @@ struct TempBuffer {
 };
 
 void FreeWorkData() {
-    MEMORY_FREE(gWork.data);
+    MemoryFreePlain(gWork.data);
     gWork.data = nullptr;
     gWork.size = 0;
 }
 
-// The shared buffer when it is free, else a private one of room bytes.
+// The shared buffer when it is free, else a private one of room bytes. The
+// room may be a whole file's size, so a failed allocation fails the decode
+// instead of ending the process; data is then null.
 TempBuffer TakeTemp(DWORD room) {
     EnterCriticalSection(WorkLock());
     bool free = !gWork.held;
@@ -83,21 +85,20 @@ TempBuffer TakeTemp(DWORD room) {
     LeaveCriticalSection(WorkLock());
     if (!free) {
         gPrivateUses.fetch_add(1, std::memory_order_relaxed);
-        return TempBuffer{static_cast<BYTE*>(MEMORY_ALLOC(room, 0)), false};
+        return TempBuffer{static_cast<BYTE*>(MemoryAllocPlain(room)), false};
     }
     gSharedUses.fetch_add(1, std::memory_order_relaxed);
     if (gWork.size < room) {
         FreeWorkData();
-        gWork.data = static_cast<BYTE*>(MEMORY_ALLOC(room, 0));
-        gWork.size = room;
+        gWork.data = static_cast<BYTE*>(MemoryAllocPlain(room));
+        gWork.size = gWork.data ? room : 0;
     }
     return TempBuffer{gWork.data, true};
 }
 
 void GiveBack(const TempBuffer& temp) {
-    if (!temp.data) return;
     if (!temp.shared) {
-        MEMORY_FREE(temp.data);
+        MemoryFreePlain(temp.data);
         return;
     }
     EnterCriticalSection(WorkLock());
@@ -163,6 +164,11 @@ BOOL Decompress(void* output, DWORD* outputLength, const void* input, DWORD inpu
     DWORD length = inputLength - 1;
     bool needTemp = count > 1 || (count == 1 && Overlaps(data, length, out, room));
     TempBuffer temp = needTemp ? TakeTemp(room) : TempBuffer{nullptr, false};
+    if (needTemp && !temp.data) {
+        GiveBack(temp);
+        *outputLength = 0;
+        return FALSE;
+    }
     bool decoded = UndoMethods(mask, count, out, room, temp.data, &data, &length, fileName);
     if (decoded && data != out) std::memmove(out, data, length);
     GiveBack(temp);
