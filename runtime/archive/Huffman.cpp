@@ -192,10 +192,14 @@ bool ReadBits(HuffmanDecoder& d, int count, DWORD* value) {
 }
 
 // One step of the walk: bit 1 moves to the heavier sibling; an internal node
-// leads on to its lighter child. Returns the leaf, or null to go on with *node.
+// leads on to its lighter child. Returns the leaf, or null to go on with *node
+// (itself null when the tree has no such node).
 HuffmanNode* Step(HuffmanNode** node, DWORD bit) {
     HuffmanNode* n = bit ? (*node)->heavier : *node;
-    if (!n) return nullptr;
+    if (!n) {
+        *node = nullptr;
+        return nullptr;
+    }
     if (!n->child) return n;
     *node = n->child;
     return nullptr;
