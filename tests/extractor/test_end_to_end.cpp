@@ -138,6 +138,17 @@ TEST_F(EndToEnd, KeepExistingTakesTheFirstFreeNumber) {
     EXPECT_FALSE(TemporaryFolderLeft());
 }
 
+TEST_F(EndToEnd, AllNumberedNamesTakenStartsTheOtherBuild) {
+    PlaceOldBuild("Seatest", 0x22);
+    for (int i = 1; i <= 999; ++i) suite_test::WriteFile(dest_ + "/Seatest (" + std::to_string(i) + ").app", "");
+    auto result = RunExtractor(Pack({"--keep-existing"}));
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(Target() + "/Contents/MacOS/seatest_app", Started().at(0));
+    EXPECT_EQ(kOldUuid, BundleUuid(Target()));
+    EXPECT_FALSE(Exists(dest_ + "/Seatest (1000).app"));
+    EXPECT_FALSE(TemporaryFolderLeft());
+}
+
 TEST_F(EndToEnd, SomethingElseAtTheTargetIsRefused) {
     const std::string plain = "not a bundle";
     std::string extractor = Pack();
