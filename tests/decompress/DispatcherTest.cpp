@@ -124,9 +124,9 @@ TEST(Decompress, HuffmanThenAdpcmGoesThroughTheWorkBuffer) {
     EXPECT_TRUE(DecodeUnit(unit, 4096).ok);  // usable again after shutdown
 }
 
-TEST(Decompress, OneMethodOverlappingItsInputDecodesInPlace) {
+TEST(Decompress, UnitOverlappingItsOutputDecodesInPlace) {
     Bytes data = TextData(4096);
-    for (BYTE mask : {0x01, 0x02, 0x08}) {
+    for (BYTE mask : {0x01, 0x02, 0x08, 0x03, 0x0B}) {  // one, two and three methods
         Bytes unit = Encoded(mask, data);
         Bytes buffer(4096, 0);
         std::memcpy(buffer.data() + 4096 - unit.size(), unit.data(), unit.size());
