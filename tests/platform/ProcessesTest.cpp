@@ -26,7 +26,8 @@ bool SameSpec(const FSSpec& a, const FSSpec& b) {
     return a.vRefNum == b.vRefNum && a.parID == b.parID && memcmp(a.name, b.name, size_t(a.name[0]) + 1) == 0;
 }
 
-// Walks the process list the way the running-title check does.
+// Walks the process list comparing application specs. A process that ends
+// during the walk is passed over: other tests start and end processes meanwhile.
 bool RunningFrom(const FSSpec& executable) {
     ProcessSerialNumber psn{0, kNoProcess};
     while (GetNextProcess(&psn) == noErr) {
@@ -34,7 +35,7 @@ bool RunningFrom(const FSSpec& executable) {
         ProcessInfoRec info{};
         info.processInfoLength = 60;
         info.processAppSpec = &spec;
-        if (GetProcessInformation(&psn, &info) != noErr) return false;
+        if (GetProcessInformation(&psn, &info) != noErr) continue;
         if (SameSpec(spec, executable)) return true;
     }
     return false;
