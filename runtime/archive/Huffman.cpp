@@ -234,8 +234,10 @@ int DecodeSymbol(HuffmanDecoder& d, bool useCache, DWORD* symbol) {
     }
     // A path never visits more nodes than the tree has; more means a cycle.
     for (DWORD steps = 0; steps <= d.tree.nodeCount; ++steps) {
-        DWORD bit;
-        if (!ReadBits(d, 1, &bit)) return HUFFMAN_INPUT_ENDED;
+        if (d.bitCount == 0 && FillBits(d, 56) == 0) return HUFFMAN_INPUT_ENDED;
+        DWORD bit = DWORD(d.bitBuffer & 1);
+        d.bitBuffer >>= 1;
+        --d.bitCount;
         HuffmanNode* leaf = Step(&node, bit);
         if (leaf) {
             *symbol = leaf->symbol;
