@@ -10,13 +10,12 @@
 #include "runtime/Memory.h"
 #include "runtime/archive/ArchiveInternal.h"
 #include "runtime/archive/IOUnit/IOCursor.h"
+#include "runtime/archive/ReadSchedule.h"
 
 namespace {
 
-constexpr DWORD kUrgentMs = 1000;
+constexpr DWORD kStopWaitMs = 1000;
 constexpr DWORD kIdleWaitMs = 250;
-constexpr uint64_t kWrapDistance = 0x8000000;
-constexpr uint64_t kOtherArchive = 0xFFFFFFFE;
 
 // What a synchronous reader learns about its chunks: where the bytes that
 // arrived in order end.
@@ -52,6 +51,10 @@ struct ReadThreadState {
     // Elevator position: the archive and key of the last request served.
     Archive* lastArchive = nullptr;
     uint64_t lastKey = 0;
+    // Scratch for choosing: one candidate per queued request.
+    ReadCandidate* candidates = nullptr;
+    ReadRequest** candidateRequests = nullptr;
+    DWORD candidateRoom = 0;
 };
 
 ReadThreadState gState;
@@ -74,38 +77,43 @@ void Append(ReadRequest* r) {
     gState.tail = r;
 }
 
-uint64_t ElevatorDistance(const ReadRequest* r) {
-    Archive* archive = r->file->archive;  // null for a disk file
-    if (archive != gState.lastArchive) return kOtherArchive;
-    uint64_t s = archive ? archive->sectorSize : 0;
-    uint64_t t = gState.lastKey > s ? gState.lastKey - s : 0;
-    return r->sortKey >= t ? r->sortKey - t : r->sortKey + kWrapDistance;
+// Room for one candidate per queued request; the read thread's own, freed when it stops.
+bool ReserveCandidates(DWORD count) {
+    if (count <= gState.candidateRoom) return true;
+    DWORD room = count < 64 ? 64 : count * 2;
+    auto* candidates = static_cast<ReadCandidate*>(MemoryAllocPlain(room * sizeof(ReadCandidate)));
+    auto* requests = static_cast<ReadRequest**>(MemoryAllocPlain(room * sizeof(ReadRequest*)));
+    if (candidates == nullptr || requests == nullptr) {
+        MemoryFreePlain(candidates);
+        MemoryFreePlain(requests);
+        return false;
+    }
+    MemoryFreePlain(gState.candidates);
+    MemoryFreePlain(gState.candidateRequests);
+    gState.candidates = candidates;
+    gState.candidateRequests = requests;
+    gState.candidateRoom = room;
+    return true;
 }
 
 // Under the request lock: the next request to serve, or null.
 ReadRequest* ChooseRequest() {
-    DWORD now = GetTickCount();
-    ReadRequest* elevator = nullptr;
-    uint64_t bestDistance = 0;
-    ReadRequest* urgent = nullptr;
-    int64_t bestUrgency = 0;
-    for (ReadRequest* r = gState.head; r != nullptr; r = r->next) {
+    DWORD count = 0;
+    for (ReadRequest* r = gState.head; r != nullptr; r = r->next) ++count;
+    if (count == 0) return nullptr;
+    if (!ReserveCandidates(count)) return gState.head;  // oldest first when out of memory
+    DWORD i = 0;
+    for (ReadRequest* r = gState.head; r != nullptr; r = r->next, ++i) {
+        Archive* archive = r->file->archive;
         // Chunks of one read go in order: only the first queued one is eligible.
-        if (r->prev != nullptr && r->prev->destinationStart == r->destinationStart) continue;
-        uint64_t distance = ElevatorDistance(r);
-        if (elevator == nullptr || distance <= bestDistance) {
-            elevator = r;
-            bestDistance = distance;
-        }
-        int64_t urgency = int32_t(r->deadline - now);
-        if (r->synchronous && urgency > int64_t(kUrgentMs)) urgency = kUrgentMs;
-        if (urgent == nullptr || urgency < bestUrgency) {
-            urgent = r;
-            bestUrgency = urgency;
-        }
+        bool eligible = r->prev == nullptr || r->prev->destinationStart != r->destinationStart;
+        gState.candidates[i] = {archive, archive ? archive->sectorSize : 0, r->sortKey, r->deadline,
+                                r->synchronous, eligible};
+        gState.candidateRequests[i] = r;
     }
-    if (urgent != nullptr && bestUrgency <= int64_t(kUrgentMs)) return urgent;
-    return elevator;
+    ReadPosition last = {gState.lastArchive, gState.lastKey};
+    int32_t chosen = ReadScheduleChoose(gState.candidates, count, last, GetTickCount());
+    return chosen < 0 ? nullptr : gState.candidateRequests[chosen];
 }
 
 void Serve(ReadRequest* r) {
@@ -203,7 +211,7 @@ void ReadThreadStop() {
     if (module == nullptr || gState.thread == 0) return;
     gState.stop = true;
     SetEvent(gState.wakeUp);
-    WaitForSingleObject(gState.thread, kUrgentMs);
+    WaitForSingleObject(gState.thread, kStopWaitMs);
     CloseHandle(gState.thread);
     CloseHandle(gState.wakeUp);
     EnterCriticalSection(&module->requestLock);
@@ -214,6 +222,11 @@ void ReadThreadStop() {
     gState.stop = false;
     gState.lastArchive = nullptr;
     gState.lastKey = 0;
+    MemoryFreePlain(gState.candidates);
+    MemoryFreePlain(gState.candidateRequests);
+    gState.candidates = nullptr;
+    gState.candidateRequests = nullptr;
+    gState.candidateRoom = 0;
     LeaveCriticalSection(&module->requestLock);
     if (current) FreeRequest(current);
     while (pending != nullptr) {
