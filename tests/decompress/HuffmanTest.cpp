@@ -92,6 +92,9 @@ TEST(HuffmanTree, StaysSoundThroughUpdatesAndEscapes) {
             }
             ExpectSound(*tree);
         }
+        // Every byte is in: the node table is full and nothing more can be added.
+        EXPECT_EQ(tree->nodeCount, HUFFMAN_MAX_NODES) << t;
+        EXPECT_FALSE(HuffmanTreeEscape(tree.get(), BYTE(random())));
     }
 }
 
