@@ -4,16 +4,17 @@
 
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "platform/corefoundation/Object.h"
 #include "platform/files/Files.h"
+#include "platform/system/RegularFile.h"
 
 using namespace cf_internal;
 
 namespace {
+
+constexpr size_t kInfoLimit = 4 * 1024 * 1024;
 
 __CFBundle* AsBundle(CFBundleRef bundle) {
     return const_cast<__CFBundle*>(As<__CFBundle>(bundle, kBundleTypeID));
@@ -47,9 +48,10 @@ std::string WithoutExtension(const std::string& name) {
 CFMutableDictionaryRef ReadInfo(const std::string& bundle) {
     for (const char* place : {"/Contents/Info.plist", "/Resources/Info.plist", "/Versions/Current/Resources/Info.plist",
                               "/Info.plist"}) {
-        std::ifstream file(bundle + place, std::ios::binary);
-        if (!file) continue;
-        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string bytes;
+        if (platform_internal::ReadRegularFile(bundle + place, kInfoLimit, &bytes) != platform_internal::ReadOutcome::Read) {
+            continue;
+        }
         CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size()));
         CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListMutableContainers,
                                                               nullptr, nullptr);

@@ -100,9 +100,18 @@ bool AccessForPermission(SInt8 permission, Access* access) {
     }
 }
 
+// Non-blocking, so that a FIFO put where a file was expected cannot hang the open.
 int OpenFlags(const Access& access) {
     const int mode = access.read && access.write ? O_RDWR : access.write ? O_WRONLY : O_RDONLY;
-    return mode | O_CLOEXEC;
+    return mode | O_CLOEXEC | O_NONBLOCK;
+}
+
+// Only regular files are forks; the descriptor goes back to blocking I/O.
+bool KeepRegular(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 // create: a missing resource fork opened for writing is made empty.
@@ -116,6 +125,7 @@ OSErr OpenFork(const FSSpec* spec, SInt8 permission, bool resource, bool create,
     struct stat data {};
     if (stat(path.c_str(), &data) != 0) return ErrnoToOSErr(errno, permErr);
     if (S_ISDIR(data.st_mode)) return notAFileErr;
+    if (!S_ISREG(data.st_mode)) return afpObjectTypeErr;
     const bool tryReadOnly = permission == fsCurPerm;
     if (access.write && IsLocked(data)) {
         if (!tryReadOnly) return permErr;
@@ -130,6 +140,10 @@ OSErr OpenFork(const FSSpec* spec, SInt8 permission, bool resource, bool create,
         fd = open(forkPath.c_str(), OpenFlags(access));
     }
     if (fd < 0) return resource && errno == ENOENT ? eofErr : ErrnoToOSErr(errno, permErr);
+    if (!KeepRegular(fd)) {
+        close(fd);
+        return afpObjectTypeErr;
+    }
 
     auto fork = std::make_shared<Fork>();
     fork->fd = fd;

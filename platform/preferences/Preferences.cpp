@@ -1,5 +1,7 @@
 #include "platform/preferences/Preferences.h"
 
+#include "platform/system/RegularFile.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,6 +23,8 @@ const CFStringRef kCFPreferencesCurrentUser = CFSTR("kCFPreferencesCurrentUser")
 const CFStringRef kCFPreferencesAnyHost = CFSTR("kCFPreferencesAnyHost");
 
 namespace {
+
+constexpr size_t kFileLimit = 64 * 1024 * 1024;  // far beyond any preferences; a bound for hostile files
 
 // A change that is not yet in the file: a null value removes the key.
 struct Change {
@@ -94,20 +98,10 @@ enum class ReadResult { Read, Missing, Damaged, Unreadable };
 // The file's dictionary (a new reference) and how the file looked.
 ReadResult ReadFile(const std::string& path, CFMutableDictionaryRef* values, struct stat* info) {
     *values = nullptr;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
     std::string bytes;
-    bool failed = fstat(fd, info) != 0;
-    char chunk[65536];
-    while (!failed) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        bytes.append(chunk, size_t(n));
-    }
-    close(fd);
-    if (failed) return ReadResult::Unreadable;
+    const platform_internal::ReadOutcome outcome = platform_internal::ReadRegularFile(path, kFileLimit, &bytes, info);
+    if (outcome == platform_internal::ReadOutcome::Missing) return ReadResult::Missing;
+    if (outcome != platform_internal::ReadOutcome::Read) return ReadResult::Unreadable;
     CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size()));
     CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListMutableContainers, nullptr,
                                                           nullptr);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/corefoundation/CoreFoundation.h"
+#include "platform/system/RegularFile.h"
 
 namespace {
 
@@ -96,7 +97,11 @@ OSType FourCharCodeOf(const char* text) {
 OSType SignatureOf(const std::string& executable) {
     const std::string bundle = BundleOf(executable);
     if (bundle.empty()) return FourCC("????");
-    const std::string bytes = ReadWhole(bundle + "/Contents/Info.plist");
+    std::string bytes;
+    if (platform_internal::ReadRegularFile(bundle + "/Contents/Info.plist", 4 * 1024 * 1024, &bytes) !=
+        platform_internal::ReadOutcome::Read) {
+        return FourCC("????");
+    }
     CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size()));
     CFPropertyListRef info = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, nullptr, nullptr);
     CFRelease(data);

@@ -2,6 +2,8 @@
 // asynchronous read with its completion routine.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -120,6 +122,15 @@ TEST_F(ForksTest, PermissionsAndReferenceNumbers) {
     EXPECT_EQ(rfNumErr, FSRead(writer, &count, &byte));
     EXPECT_EQ(0, count);
     EXPECT_EQ(noErr, FlushVol(nullptr, spec_.vRefNum));
+}
+
+TEST_F(ForksTest, SpecialFilesAreNoForks) {
+    ASSERT_EQ(0, mkfifo((folder_ + "/pipe").c_str(), 0600));
+    FSSpec pipe{};
+    ASSERT_EQ(noErr, SpecOfPath(folder_ + "/pipe", &pipe));
+    FSIORefNum ref = 0;
+    EXPECT_EQ(afpObjectTypeErr, FSpOpenDF(&pipe, fsRdPerm, &ref));  // refused, not blocked on
+    EXPECT_EQ(afpObjectTypeErr, FSpOpenDF(&pipe, fsRdWrPerm, &ref));
 }
 
 struct Completion {

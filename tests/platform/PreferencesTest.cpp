@@ -185,6 +185,16 @@ TEST_F(PreferencesTest, WriteThatCannotCompleteLeavesTheOldFile) {
     EXPECT_NE(std::string::npos, after.find("waiting"));
 }
 
+TEST_F(PreferencesTest, SpecialFileInPlaceOfTheListIsLeftAlone) {
+    ASSERT_EQ(0, mkfifo(PlistPath().c_str(), 0600));
+    EXPECT_EQ("<none>", Get("Key"));  // neither blocks nor is moved aside
+    SetText("Key", "value");
+    EXPECT_FALSE(CFPreferencesAppSynchronize(app_));
+    struct stat info {};
+    ASSERT_EQ(0, lstat(PlistPath().c_str(), &info));
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
 TEST_F(PreferencesTest, ApplicationIdsThatNameNoFileStoreNothing) {
     for (const char* id : {"../escaped", "a/b", "", ".", ".."}) {
         CFStringRef app = Utf8(id);
