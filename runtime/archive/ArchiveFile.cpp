@@ -120,6 +120,58 @@ bool StoredDataCanHoldFile(const ArchiveFile* file) {
     return (uint64_t(file->sectorCount) + 1) * 4 <= b.storedSize;
 }
 
+enum class ReadOutcome { Done, Queued, Failed };
+
+// Where the rest of a read goes: whole into the caller's buffer, or, when it
+// ends before the next sector boundary, a read-ahead of the distance to it.
+struct Transfer {
+    DWORD position;
+    BYTE* target;
+    DWORD length;
+    bool intoReadAhead;
+};
+
+Transfer ChooseTransfer(ArchiveFile* file, BYTE* out, DWORD rest, const OVERLAPPED* completion) {
+    if (completion != nullptr) return {completion->Offset, out, rest, false};
+    DWORD s = file->archive->sectorSize;
+    DWORD distance = s - file->position % s;
+    if (distance > ARCHIVE_READ_AHEAD_SIZE) distance = ARCHIVE_READ_AHEAD_SIZE;
+    if (rest < distance) return {file->position, file->readAhead, distance, true};
+    return {file->position, out, rest, false};
+}
+
+// The part of a read the read-ahead buffer did not serve; the caller holds the
+// file's lock. Adds the bytes handed to out to *delivered. A synchronous read
+// through the read thread sets *heldReference: the caller drops that
+// reference once it has let go of the file's lock.
+ReadOutcome ReadRest(ArchiveFile* file, BYTE* out, DWORD rest, OVERLAPPED* completion, DWORD* delivered,
+                     bool* heldReference) {
+    Transfer t = ChooseTransfer(file, out, rest, completion);
+    bool threaded = file->cursor != nullptr || file->archive->readMode != ARCHIVE_READ_CALLER;
+    DWORD transferred = 0;
+    if (threaded) {
+        // A synchronous reader keeps the file alive while it waits unlocked.
+        *heldReference = completion == nullptr;
+        if (*heldReference) ArchiveFileAddRef(file);
+        if (!ReadThreadSubmit(file, t.position, t.target, t.length, completion, &transferred))
+            return ReadOutcome::Failed;
+        if (completion) return ReadOutcome::Queued;
+    } else {
+        transferred = ArchiveSectorRead(file, t.position, t.length, t.target);
+    }
+    if (completion) return ReadOutcome::Done;
+    DWORD copied = transferred;
+    if (t.intoReadAhead) {
+        copied = rest < transferred ? rest : transferred;
+        std::memcpy(out, file->readAhead, copied);
+        file->readAheadPos = copied;
+        file->readAheadFill = transferred;
+    }
+    file->position += copied;
+    *delivered += copied;
+    return ReadOutcome::Done;
+}
+
 }  // namespace
 
 bool ArchiveFileInList(ArchiveModule* module, ArchiveFile* file) {
@@ -197,74 +249,33 @@ BOOL ArchiveFileOpenIn(HKARCHIVE archive, const char* name, DWORD scope, HKFILE*
 BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, OVERLAPPED* completion) {
     if (bytesRead) *bytesRead = 0;
     if (!LockLiveFile(file)) return Fail(KERR_INVALID_HANDLE);
-    if (count == 0) {
+    if (count == 0 || buffer == nullptr) {
         LeaveCriticalSection(&file->lock);
+        if (buffer == nullptr && count != 0) return Fail(KERR_INVALID_PARAMETER);
         if (completion && completion->hEvent) SetEvent(completion->hEvent);
         return TRUE;
     }
-    if (buffer == nullptr) {
-        LeaveCriticalSection(&file->lock);
-        return Fail(KERR_INVALID_PARAMETER);
-    }
     BYTE* out = static_cast<BYTE*>(buffer);
-    bool disk = file->cursor != nullptr;
-    if (disk && completion == nullptr) {
-        DWORD got = ReadDiskDirect(file, out, count);
-        LeaveCriticalSection(&file->lock);
-        if (bytesRead) *bytesRead = got;
-        return got == count ? TRUE : Fail(KERR_HANDLE_EOF);
-    }
-    DWORD delivered = completion ? 0 : ServeReadAhead(file, out, count);
-    if (delivered == count) {
-        LeaveCriticalSection(&file->lock);
-        if (bytesRead) *bytesRead = delivered;
-        return TRUE;
-    }
-    DWORD rest = count - delivered;
-    DWORD position = completion ? completion->Offset : file->position;
-    bool intoReadAhead = false;
-    DWORD transfer = rest;
-    if (completion == nullptr) {
-        DWORD s = file->archive->sectorSize;
-        DWORD distance = s - position % s;
-        if (distance > ARCHIVE_READ_AHEAD_SIZE) distance = ARCHIVE_READ_AHEAD_SIZE;
-        if (rest < distance) {
-            intoReadAhead = true;
-            transfer = distance;
-        }
-    }
-    BYTE* target = intoReadAhead ? file->readAhead : out + delivered;
-    bool threaded = disk || file->archive->readMode != ARCHIVE_READ_CALLER;
-    DWORD transferred = 0;
+    DWORD delivered = 0;
+    ReadOutcome outcome = ReadOutcome::Done;
     bool heldReference = false;
-    if (threaded) {
-        // A synchronous reader keeps the file alive while it waits unlocked.
-        heldReference = completion == nullptr;
-        if (heldReference) ArchiveFileAddRef(file);
-        BOOL queued = ReadThreadSubmit(file, position, target, transfer, completion, &transferred);
-        if (!queued || completion) {
-            LeaveCriticalSection(&file->lock);
-            if (heldReference) ArchiveFileReleaseReference(file);
-            return queued;
-        }
+    if (file->cursor != nullptr && completion == nullptr) {
+        delivered = ReadDiskDirect(file, out, count);
     } else {
-        transferred = ArchiveSectorRead(file, position, transfer, target);
+        delivered = completion ? 0 : ServeReadAhead(file, out, count);
+        if (delivered < count)
+            outcome = ReadRest(file, out + delivered, count - delivered, completion, &delivered, &heldReference);
     }
-    DWORD copied = transferred;
-    if (intoReadAhead) {
-        copied = rest < transferred ? rest : transferred;
-        std::memcpy(out + delivered, file->readAhead, copied);
-        file->readAheadPos = copied;
-        file->readAheadFill = transferred;
-    }
-    if (completion == nullptr) file->position += copied;
-    delivered += copied;
     LeaveCriticalSection(&file->lock);
     if (heldReference) ArchiveFileReleaseReference(file);
-    // A read on the caller's thread is already complete when it returns.
-    if (completion && completion->hEvent) SetEvent(completion->hEvent);
+    if (outcome == ReadOutcome::Failed) return FALSE;
+    if (completion) {
+        // A read on the caller's thread is already complete when it returns.
+        if (outcome == ReadOutcome::Done && completion->hEvent) SetEvent(completion->hEvent);
+        return TRUE;
+    }
     if (bytesRead) *bytesRead = delivered;
-    return delivered == count || completion ? TRUE : Fail(KERR_HANDLE_EOF);
+    return delivered == count ? TRUE : Fail(KERR_HANDLE_EOF);
 }
 
 DWORD ArchiveFileGetSize(HKFILE file, DWORD* sizeHigh) {
