@@ -123,7 +123,49 @@ DWORD DecompressSpan(ArchiveFile* file, const Span& span, const BYTE* stored, DW
     return k;
 }
 
-// Sector decode: n bytes from the sector-aligned position p into out.
+// The sectors of [p, p + n) and where their stored bytes lie; false when the
+// file's offset table cannot be had or a raw single unit has the wrong length.
+bool PlanSpan(ArchiveFile* file, DWORD p, DWORD n, Span* span) {
+    Archive* archive = file->archive;
+    DWORD s = archive->sectorSize;
+    bool compressed = IsCompressed(file);
+    if (IsSingleUnit(file)) {
+        *span = {0, 1, 0, file->block.storedSize};
+        // Raw single units are exactly as long as the file.
+        return compressed || span->storedLength == file->block.fileSize;
+    }
+    span->first = p / s;
+    if (compressed) {
+        EnterCriticalSection(&archive->ioLock);
+        bool loaded = LoadOffsetTable(file);
+        LeaveCriticalSection(&archive->ioLock);
+        if (!loaded) return false;
+        DWORD last = DWORD((uint64_t(p) + n + s - 1) / s);
+        if (last > file->sectorCount) last = file->sectorCount;
+        span->count = last - span->first;
+        span->storedStart = file->offsetTable[span->first];
+        span->storedLength = file->offsetTable[last] - span->storedStart;
+        return true;
+    }
+    span->count = DWORD((uint64_t(n) + s - 1) / s);
+    span->storedStart = p;
+    uint64_t end = uint64_t(p) + n;
+    if (end > file->block.storedSize) end = file->block.storedSize;
+    span->storedLength = p < end ? DWORD(end - p) : 0;
+    return true;
+}
+
+// After a short read of a span with an offset table: the leading sectors whose
+// stored bytes all came, and the decoded bytes they stand for.
+DWORD CutToCompleteSectors(const ArchiveFile* file, Span* span, DWORD got) {
+    DWORD whole = 0;
+    while (whole < span->count && file->offsetTable[span->first + whole + 1] - span->storedStart <= got) ++whole;
+    span->count = whole;
+    return whole * file->archive->sectorSize;
+}
+
+// Sector decode: n bytes from the sector-aligned position p into out; returns
+// the bytes decoded.
 DWORD SectorDecode(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
     Archive* archive = file->archive;
     DWORD s = archive->sectorSize;
@@ -131,61 +173,26 @@ DWORD SectorDecode(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
         ErrorSetLast(KERR_INVALID_PARAMETER);
         return 0;
     }
-    if (n == 0) return 0;
+    Span span;
+    if (n == 0 || !PlanSpan(file, p, n, &span)) return 0;
     bool compressed = IsCompressed(file);
     bool single = IsSingleUnit(file);
-    Span span;
-    span.first = single ? 0 : p / s;
-    if (compressed && !single) {
-        EnterCriticalSection(&archive->ioLock);
-        bool loaded = LoadOffsetTable(file);
-        LeaveCriticalSection(&archive->ioLock);
-        if (!loaded) return 0;
-        DWORD last = DWORD((uint64_t(p) + n + s - 1) / s);
-        if (last > file->sectorCount) last = file->sectorCount;
-        span.count = last - span.first;
-        span.storedStart = file->offsetTable[span.first];
-        span.storedLength = file->offsetTable[last] - span.storedStart;
-    } else if (single) {
-        span.count = 1;
-        span.storedStart = 0;
-        span.storedLength = file->block.storedSize;
-        // Raw single units are exactly as long as the file.
-        if (!compressed && span.storedLength != file->block.fileSize) return 0;
-    } else {
-        span.count = DWORD((uint64_t(n) + s - 1) / s);
-        span.storedStart = p;
-        uint64_t end = uint64_t(p) + n;
-        if (end > file->block.storedSize) end = file->block.storedSize;
-        span.storedLength = p < end ? DWORD(end - p) : 0;
-    }
     // Never more than the stream holds, whatever the tables claim.
     uint64_t from = uint64_t(file->block.dataOffset) + span.storedStart;
     DWORD readable = from < archive->streamSize ? DWORD(archive->streamSize - from) : 0;
     if (readable > span.storedLength) readable = span.storedLength;
     BYTE* stored = out;
     if (compressed) {
-        DWORD room = readable <= 0xFFFFFFF0 ? readable + 4 : readable;
-        stored = static_cast<BYTE*>(MemoryAllocPlain(room));
+        stored = static_cast<BYTE*>(MemoryAllocPlain(readable <= 0xFFFFFFF0 ? readable + 4 : readable));
         if (stored == nullptr) return 0;
     }
     DWORD got = ArchiveStreamRead(archive, from, stored, readable);
     DWORD result = n;
-    if (got < span.storedLength) {
-        if (single) {
-            if (compressed) MemoryFreePlain(stored);
-            return 0;
-        }
-        if (file->offsetTableLoaded) {
-            DWORD whole = 0;
-            while (whole < span.count &&
-                   file->offsetTable[span.first + whole + 1] - span.storedStart <= got)
-                ++whole;
-            span.count = whole;
-            result = whole * s;
-        } else {
-            result = got;
-        }
+    if (got < span.storedLength && single) {
+        result = 0;
+        span.count = 0;
+    } else if (got < span.storedLength && compressed) {
+        result = CutToCompleteSectors(file, &span, got);
     } else if (!compressed && got < n) {
         result = got;  // stored data shorter than the file
     }
