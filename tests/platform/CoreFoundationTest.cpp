@@ -316,4 +316,34 @@ TEST(PropertyList, DamagedListsAreRefused) {
     EXPECT_EQ(nullptr, Parse(deep + "</plist>"));
 }
 
+// Damaged variants of a valid list: each either parses into something that
+// writes out again, or is refused; none may crash or read out of bounds.
+TEST(PropertyList, MutatedListsParseOrFailCleanly) {
+    const std::string valid =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><array><string>x&amp;y</string>"
+        "<integer>12</integer><real>1.5</real><data>AAEC</data><date>2024-01-01T00:00:00Z</date><true/></array>"
+        "<key>b</key><dict><key>c</key><false/></dict></dict></plist>";
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    const char alphabet[] = "<>/&;=\"' \x00\xFFkeyplistdictarray";
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = valid;
+        const int edits = 1 + int(next() % 4);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const size_t at = next() % text.size();
+            switch (next() % 3) {
+            case 0: text[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+            case 1: text.erase(at, 1 + next() % 8); break;
+            default: text.resize(at); break;
+            }
+        }
+        CFPropertyListRef list = Parse(text);
+        if (list == nullptr) continue;
+        CFDataRef written = CFPropertyListCreateData(kCFAllocatorDefault, list, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+        EXPECT_NE(nullptr, written) << text;
+        CFRelease(written);
+        CFRelease(list);
+    }
+}
+
 }  // namespace
