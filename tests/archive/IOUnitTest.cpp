@@ -218,6 +218,25 @@ TEST_F(AlignFixture, WritePastTheEndGrowsTheStream) {
     EXPECT_EQ(below->bytes_[134], 5);
 }
 
+TEST(IOAlignUnit, BlocksStartAtTheOrigin) {
+    MemoryUnit* below = MemoryUnit::Create(Sequence(100));
+    below->AddRef();
+    IOAlignUnitParams params = {16 + 5, 16, 2, 1};  // origin 5, direct transfers
+    IOAlignUnit* cache = IOAlignUnitCreate(params, below);
+    ASSERT_NE(cache, nullptr);
+    uint8_t out[40];
+    EXPECT_FALSE(cache->Read(out, 4, 1, nullptr));
+    below->log_.clear();
+    ASSERT_TRUE(cache->Read(out, 7, 40, nullptr));  // 7..20 from a block, 21..36 whole, 37..46 from a block
+    std::vector<std::string> expected = {"R5:16", "R21:16", "R37:16"};
+    EXPECT_EQ(below->log_, expected);
+    EXPECT_EQ(out[0], 7);
+    EXPECT_EQ(out[39], 46);
+    UnitRelease(cache);
+    UnitRelease(below);
+    EXPECT_EQ(IOAlignUnitCreate(params, nullptr), nullptr);
+}
+
 TEST(IOARC4Unit, RoundTripWithTheSameRequestLengths) {
     const BYTE key[] = {'s', 'e', 'c', 'r', 'e', 't'};
     std::vector<uint8_t> plain = archive_test::Prose(23, 3);
