@@ -151,6 +151,22 @@ TEST(KvxTool, FailedCreateLeavesNoOutput) {
         EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
+TEST(KvxTool, UndecodableDataIsReported) {
+    std::string archive = WriteArchive("undecodable.kvx", {Entry("u.txt", Prose(9000, 7), ARCHIVE_BLOCK_MULTI)},
+                                       KvxOptions(), [](KvxTables& t) {
+                                           t.blocks[0].flags = (t.blocks[0].flags & ~0xFF00u) | 0x800;
+                                       });
+    RunResult r = KvxRun({"cat", archive, "u.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find(" Error Code:  0x85100083\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" File:        " + archive + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kvx: u.txt: truncated or short data\n"), std::string::npos) << r.err;
+    RunResult verified = KvxRun({"verify", archive});
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_NE(verified.err.find("1 of 1 files failed"), std::string::npos) << verified.err;
+}
+
 TEST(KvxTool, ExtractRefusesUnsafeNames) {
     std::string folder = TempPath("unsafe");
     suite_test::MakeDirs(folder);
