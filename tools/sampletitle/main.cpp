@@ -6,6 +6,7 @@
 //   sampletitle [--until FILE]... [--lifetime SECONDS]
 //
 // SAMPLETITLE_UNTIL names one more trigger file.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,10 @@ volatile sig_atomic_t gStop = 0;
 
 void OnTerminate(int) { gStop = 1; }
 
+constexpr long kPollMs = 50;
+// A year: far more than any run needs, and the poll count stays representable.
+constexpr long kMaxLifetimeSeconds = 366L * 24 * 3600;
+
 struct Options {
     std::vector<std::string> triggers;
     long lifetimeSeconds = 600;  // so a forgotten copy does not linger
@@ -35,8 +40,12 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.triggers.push_back(argv[++i]);
         } else if (std::strcmp(argv[i], "--lifetime") == 0 && hasValue) {
             char* end = nullptr;
+            errno = 0;
             options.lifetimeSeconds = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || options.lifetimeSeconds <= 0) return false;
+            if (errno != 0 || *end != '\0' || options.lifetimeSeconds <= 0 ||
+                options.lifetimeSeconds > kMaxLifetimeSeconds) {
+                return false;
+            }
         } else {
             return false;
         }
@@ -63,9 +72,8 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, OnTerminate);
     std::signal(SIGINT, OnTerminate);
 
-    const long pollMs = 50;
-    long remainingPolls = options.lifetimeSeconds * (1000 / pollMs);
-    const timespec pause = {0, pollMs * 1000000L};
+    long remainingPolls = options.lifetimeSeconds * (1000 / kPollMs);
+    const timespec pause = {0, kPollMs * 1000000L};
     while (!gStop && remainingPolls-- > 0 && !AnyExists(options.triggers)) nanosleep(&pause, nullptr);
     return 0;
 }
