@@ -80,3 +80,29 @@ TEST(ArchiveThreads, AsynchronousReadAtAnOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArchiveThreads, DiskFileReadsSynchronouslyAndThroughTheReadThread) {
+    std::vector<uint8_t> data = Noise(400000, 9);
+    std::string path = TempPath("disk.bin");
+    WriteBytes(path, data);
+    HKFILE file = nullptr;
+    ASSERT_TRUE(ArchiveFileOpen(path.c_str(), &file));  // no archive open: the disk is searched
+    EXPECT_EQ(ArchiveFileGetSize(file, nullptr), data.size());
+    std::vector<uint8_t> head(1000);
+    DWORD got = 0;
+    ASSERT_TRUE(ArchiveFileRead(file, head.data(), 1000, &got, nullptr));
+    EXPECT_EQ(head, std::vector<uint8_t>(data.begin(), data.begin() + 1000));
+    std::vector<uint8_t> part(300000);
+    OVERLAPPED at = {};
+    at.Offset = 99999;
+    at.hEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(ArchiveFileRead(file, part.data(), DWORD(part.size()), nullptr, &at));
+    EXPECT_EQ(WaitForSingleObject(at.hEvent, 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(part, std::vector<uint8_t>(data.begin() + 99999, data.begin() + 399999));
+    CloseHandle(at.hEvent);
+    EXPECT_TRUE(ArchiveFileClose(file));
+}
+
+}  // namespace
