@@ -124,6 +124,9 @@ TEST(KvxTool, BadArgumentsAndBadInput) {
         {{"cat", "only-one"}, 2, "usage:"},
         {{"create", TempPath("o.kvx"), "/nonexistent-folder"}, 1, "kvx: "},
         {{"create", TempPath("o.kvx"), "/tmp", "--sector-shift=99"}, 1, "bad value"},
+        {{"create", TempPath("o.kvx"), "/tmp", "--header-offset=100"}, 1, "bad value"},
+        {{"create", TempPath("o.kvx"), "/tmp", "--colour=red"}, 1, "unknown option"},
+        {{"create", TempPath("o.kvx"), "/tmp", "stray"}, 2, "usage:"},
         {{"list", "/nonexistent.kvx"}, 1, "no such file"},
         {{"cat", "/etc/hostname", "x"}, 1, "not a kvx archive"},
     };

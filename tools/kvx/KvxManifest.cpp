@@ -214,6 +214,8 @@ bool KvxApplyOption(const std::string& option, KvxOptions& archive, KvxEntry& e,
     } else if (!bare && NumberLimit(key) != 0) {
         uint64_t n = 0;
         ok = ParseNumber(value, NumberLimit(key), &n) && ApplyNumber(key, n, archive, e);
+        // The reader looks for the header only at multiples of 512.
+        if (ok && key == "header-offset" && n % ARCHIVE_SECTOR_BASE != 0) ok = false;
     } else {
         return Fail(error, "unknown option \"" + option + "\"");
     }

@@ -5,10 +5,12 @@
 //   # comment
 //   set KEY=VALUE...            archive-wide settings, as the --KEY=VALUE options
 //   file SOURCE [NAME] [OPTION...]  SOURCE relative to the manifest's folder;
-//                                   NAME defaults to SOURCE with backslashes
+//                                   NAME (without "=") defaults to SOURCE with backslashes
 //   delete NAME [locale=N] [platform=N]  a deletion marker for NAME
 // Per-file options: compress=none|zlib|huffman|adpcm-mono|adpcm-stereo|implode,
 // mask=0xNN, encipher, key-adjusted, single-unit, locale=N, platform=N,
+// (archive-wide: sector-shift=N, header-offset=N (a multiple of 512), hash-size=N,
+// attributes=crc32,time,md5|none, names=on|off),
 // huffman-type=N, adpcm-shift=N, implode-literal=N, implode-dict=N, zlib-level=N.
 #pragma once
 
