@@ -171,7 +171,9 @@ void LoadAttributes(Archive* archive) {
     DWORD size = ArchiveFileGetSize(file, nullptr);
     DWORD blocks = archive->header.blockTableEntries;
     BYTE* data = nullptr;
-    if (size > 7 && size != 0xFFFFFFFF) data = static_cast<BYTE*>(MemoryAllocPlain(size));
+    // No valid layout is longer than all three arrays together.
+    uint64_t longest = ArchiveAttributesLength(ARCHIVE_ATTR_CRC32 | ARCHIVE_ATTR_TIME | ARCHIVE_ATTR_MD5, blocks);
+    if (size > 7 && size <= longest) data = static_cast<BYTE*>(MemoryAllocPlain(size));
     if (data != nullptr && ArchiveFileRead(file, data, size, nullptr, nullptr)) {
         DWORD flags = ReadLE32(data + 4);
         if (ArchiveAttributesLength(flags, blocks) == size) {
