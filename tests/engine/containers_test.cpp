@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -252,6 +253,18 @@ TEST(HashTable, GrowsInDoublingsUpToTheCap) {
     EXPECT_EQ(table.CrowdingScore(), score);
     EXPECT_NE(table.FindNodeHashed("m199", 0), nullptr);
     EXPECT_NE(table.FindNodeHashed("n0", 0), nullptr);
+}
+
+// Nodes that all share one hash make every insertion crowded; doubling cannot
+// split their chain, so the buckets must not outgrow the nodes.
+TEST(HashTable, CollidingNodesDoNotOutgrowTheirCount) {
+    HashTable<NamedNode> table(1u << 22);
+    for (DWORD i = 1; i <= 200; ++i) {
+        Insert(table, ("c" + std::to_string(i)).c_str(), 0x5A5A5A5A);
+        ASSERT_LE(table.BucketCount(), std::max<DWORD>(HASH_TABLE_FIRST_BUCKETS, 2 * i)) << "insertion " << i;
+    }
+    EXPECT_GT(table.BucketCount(), 4u);
+    EXPECT_NE(table.FindNodeHashed("c1", 0x5A5A5A5A), nullptr);
 }
 
 TEST(HashTable, AGivenCapStopsTheGrowth) {

@@ -64,6 +64,7 @@ HashNode* HashTableBase::NewNode(DWORD hash, DWORD extra, DWORD flags) {
     node->hash = hash;
     buckets_[bucket].AddHead(node);
     order_.AddTail(node);
+    ++nodeCount_;
     return node;
 }
 
@@ -73,6 +74,8 @@ bool HashTableBase::GrowIfCrowded(DWORD bucket) {
     const HashBucket& chain = buckets_[bucket];
     for (void* node = chain.Head(); node != nullptr; node = chain.Next(node)) {
         if (++score_ >= HASH_TABLE_GROW_SCORE) {
+            // A crowded chain in a sparse table is one hash: doubling would not split it.
+            if (nodeCount_ < buckets_.Count()) return false;
             score_ = 0;
             Rehash(2 * (static_cast<DWORD>(mask_) + 1));
             return true;
@@ -97,6 +100,7 @@ void HashTableBase::UnlinkNode(HashNode* node) {
     // Any bucket list can unlink a node: the link words lead to its neighbours.
     if (mask_ >= 0) buckets_[node->hash & static_cast<DWORD>(mask_)].Unlink(node);
     order_.Unlink(node);
+    --nodeCount_;
 }
 
 HashNode* HashTableBase::DeleteNode(HashNode* node) {
@@ -113,6 +117,7 @@ void HashTableBase::Clear(BOOL unlinkOnly) {
     for (DWORD i = 0; i < buckets_.Count(); ++i) buckets_[i].Forget();
     HashNode* node = FirstNode();
     order_.Forget();
+    nodeCount_ = 0;
     while (node != nullptr) {
         uintptr_t next = node->orderLink.next;
         node->bucketLink = ListLink{};

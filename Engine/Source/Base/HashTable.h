@@ -3,10 +3,12 @@
 // key's hash, so lookups compare hashes before text and a rehash never
 // recomputes one. Keys match ignoring letter case; '/' and '\\' hash alike.
 //
-// Growth needs no element count: a crowding score rises with the length of
-// the chains met while inserting and decays by 3 per insertion; when it
-// reaches 14 the table doubles, up to 8192 buckets (a table may be given a
-// higher power-of-two cap when its size is driven by outside input).
+// Growth is driven by a crowding score that rises with the length of the
+// chains met while inserting and decays by 3 per insertion; when it reaches
+// 14 the table doubles, up to 8192 buckets (a table may be given a higher
+// power-of-two cap when its size is driven by outside input). It doubles only
+// while it holds at least as many nodes as buckets: nodes of one hash share
+// a chain at any size, and must not make every insertion double the table.
 #pragma once
 
 #include <cstddef>
@@ -75,6 +77,7 @@ public:
     HashNode* FirstNode() const { return static_cast<HashNode*>(order_.Head()); }
     HashNode* NextNode(const HashNode* node) const { return static_cast<HashNode*>(order_.Next(node)); }
 
+    DWORD NodeCount() const { return nodeCount_; }
     DWORD BucketCount() const { return buckets_.Count(); }
     DWORD BucketCapacity() const { return buckets_.Capacity(); }
     DWORD CrowdingScore() const { return score_; }
@@ -91,6 +94,7 @@ private:
     void UnlinkNode(HashNode* node);
 
     LinkedList order_;
+    DWORD nodeCount_ = 0;
     DWORD score_ = 0;
     GrowableArray<HashBucket> buckets_;
     int32_t mask_ = -1;
