@@ -254,6 +254,46 @@ TEST_F(Profile, PathologicalTextsParse) {
         Parse(odd);
 }
 
+// The nodes in the key table's bucket that the given key falls into.
+size_t ChainLength(const ProfileSectionEntry* section, const char* key) {
+    size_t length = 0;
+    for (HashNode* n = section->keys.BucketFirst(ProfileName(key).hash); n; n = HashTableBase::BucketNext(n)) ++length;
+    return length;
+}
+
+// Names that differ only in "/" against "\" or after their first 1023
+// characters are different keys, though the file-name hash folds them
+// together. They must not pile up in one chain (each lookup would walk all
+// of them), nor drive the table to grow at every insertion.
+TEST_F(Profile, DifferentNamesThatFileNameHashingFoldsStaySpreadOut) {
+    constexpr int kVariants = 4096;
+    auto separators = [](int bits) {
+        std::string name = "k";
+        for (int b = 0; b < 12; ++b) name += (bits >> b & 1) ? '\\' : '/';
+        return name;
+    };
+    const std::string prefix(1023, 'p');
+    std::string text = "[Slashes]\n";
+    for (int i = 0; i < kVariants; ++i) text += separators(i) + "=" + std::to_string(i) + "\n";
+    text += "[Prefix]\n";
+    for (int i = 0; i < kVariants; ++i) text += prefix + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    Parse(text);
+
+    const struct {
+        const char* section;
+        std::string key;
+        const char* value;
+    } probes[] = {{"Slashes", separators(0), "0"}, {"Slashes", separators(kVariants - 1), "4095"},
+                  {"Prefix", prefix + "0", "0"}, {"Prefix", prefix + "4095", "4095"}};
+    for (const auto& p : probes) {
+        EXPECT_STREQ(Get(p.section, p.key.c_str()), p.value) << p.section;
+        const ProfileSectionEntry* section = profile_->FindSection(ProfileName(p.section));
+        ASSERT_NE(section, nullptr);
+        EXPECT_LT(ChainLength(section, p.key.c_str()), 16u) << p.section;
+        EXPECT_LE(section->keys.BucketCount(), 2u * kVariants) << p.section;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -89,12 +89,20 @@ const char* CProfile::PoolName(const char* name, ProfilePoolBlock* block) {
     return block != nullptr ? ProfileStringPool::Share(block, name) : pool.Store(name);
 }
 
-ProfileName::ProfileName(const char* name) : text(name), hash(StringHash(name)), digest(0xCBF29CE484222325u) {
+ProfileName::ProfileName(const char* name) : text(name), hash(0), digest(0xCBF29CE484222325u) {
     // FNV-1a over the letters folded as the name comparison folds them.
     for (const char* c = name; *c != '\0'; ++c) {
         digest ^= static_cast<uint8_t>(std::tolower(static_cast<unsigned char>(*c)));
         digest *= 0x100000001B3u;
     }
+    // The low bits pick the bucket: mix every digest bit into them.
+    uint64_t mixed = digest;
+    mixed ^= mixed >> 33;
+    mixed *= 0xFF51AFD7ED558CCDu;
+    mixed ^= mixed >> 33;
+    mixed *= 0xC4CEB9FE1A85EC53u;
+    mixed ^= mixed >> 33;
+    hash = static_cast<DWORD>(mixed);
 }
 
 namespace {

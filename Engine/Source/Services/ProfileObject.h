@@ -20,9 +20,10 @@ struct ProfileValueNode {
     ProfileValueNode* next;
 };
 
-// A section or key name with its table hash and a digest of the whole name:
-// the table hash covers only the first 1023 characters, and the digest keeps
-// names that share those from being compared in full along a chain.
+// A section or key name with a digest of the whole name, its letters folded
+// as the name comparison folds them, and the table hash made from it. The
+// file-name hash would fold the two slashes together and stop after 1023
+// characters, so names that the comparison tells apart could share a chain.
 struct ProfileName {
     const char* text;
     DWORD hash;
