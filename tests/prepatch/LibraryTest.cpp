@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "runtime/Error.h"
 #include "runtime/Library.h"
 #include "runtime/Preferences.h"
 #include "runtime/archive/Archive.h"
@@ -88,6 +90,26 @@ TEST(LibraryShutdown, ReportsArchivesAndFilesLeftOpenAtExit) {
             },
             testing::ExitedWithCode(0), matcher);
     }
+}
+
+TEST(LibraryShutdown, FatalErrorsFromThenOnShowNoAlert) {
+    // A forked child (no other thread runs here yet) writes the log this process reads;
+    // a re-executed one would make its own sandbox and log there.
+    testing::GTEST_FLAG(death_test_style) = "fast";
+    for (bool shutDown : {false, true}) {
+        SCOPED_TRACE(shutDown ? "after shutdown" : "before shutdown");
+        std::string alertLog = prepatch_test::FreshFolder("alerts") + "/alerts.log";
+        EXPECT_EXIT(
+            {
+                setenv("MACPLATFORM_ALERT_LOG", alertLog.c_str(), 1);
+                if (shutDown) LibraryShutdown();
+                FatalError("failing %s", "late");
+            },
+            testing::ExitedWithCode(255), "");
+        std::string log = std::filesystem::exists(alertLog) ? suite_test::ReadFile(alertLog) : "";
+        EXPECT_EQ(log.find("failing late") != std::string::npos, !shutDown) << log;
+    }
+    testing::GTEST_FLAG(death_test_style) = "threadsafe";
 }
 
 }  // namespace
