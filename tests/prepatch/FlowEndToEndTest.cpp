@@ -233,6 +233,8 @@ struct LocaleCase {
     std::string grimwardLocale;         // "<absent>" when nothing may be written
     std::string ashfellLocale;
     std::string installed;  // the located title does not matter
+    // Installed in a recorded folder of its own that holds other archives, which must not count.
+    bool titleElsewhere = false;
 };
 
 TEST_F(PrepatchRun, CarriesLocalesIntoThePreferences) {
@@ -245,11 +247,20 @@ TEST_F(PrepatchRun, CarriesLocalesIntoThePreferences) {
          kRow0},
         {"no section", "LANGID='deDE'\n", std::nullopt, "<absent>", "<absent>", kRow0},
         {"both archives missing", std::nullopt, std::nullopt, "<absent>", "<absent>", kRow1},
+        {"archives beside the bundle, not beside the title", "[QuellorNet]\nLANGID='deDE'\n", std::string("\x02"),
+         "deDE", "deDE", kRow0, true},
     };
     for (const LocaleCase& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        InstallSampleTitle(appFolder_ + c.installed);
+        std::string titleFolder = appFolder_;
+        if (c.titleElsewhere) {
+            titleFolder = FreshFolder("Title Folder") + "/";
+            RecordLauncher(titleFolder + "Grimward III Launcher.app");
+            MakeArchive(titleFolder + "Grim3.kvx", {{"config.txt", "[QuellorNet]\nLANGID='frFR'\n"}});
+            MakeArchive(titleFolder + "a2data.kvx", {{"data\\local\\use", "\x05"}});
+        }
+        InstallSampleTitle(titleFolder + c.installed);
         if (c.config) MakeArchive(appFolder_ + "Grim3.kvx", {{"config.txt", *c.config}});
         if (c.index) MakeArchive(appFolder_ + "a2data.kvx", {{"data\\local\\use", *c.index}});
 
