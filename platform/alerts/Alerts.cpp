@@ -102,7 +102,9 @@ DialogItemIndex AskTerminal(const OpaqueAlertDialog& alert) {
         if (!ReadTerminalLine(line) || line.empty()) break;
         char* end = nullptr;
         long number = std::strtol(line.c_str(), &end, 10);
-        if (*end == '\0' && HasButton(alert, int(number))) return DialogItemIndex(number);
+        // Range first: a huge number must not wrap onto a button.
+        if (*end == '\0' && number >= 1 && number <= 3 && HasButton(alert, int(number)))
+            return DialogItemIndex(number);
     }
     return alert.defaultButton;
 }

@@ -114,9 +114,11 @@ TEST(StandardAlert, OnATerminalTheButtonIsReadBack) {
     }
     std::string seen;
     ASSERT_TRUE(ReadUntil(master, "]: ", seen)) << seen;
-    ASSERT_EQ(write(master, "9\n", 2), 2);  // no such button: asked again
-    seen.clear();
-    ASSERT_TRUE(ReadUntil(master, "]: ", seen)) << seen;
+    for (std::string wrong : {"9\n", "4294967297\n"}) {  // no such button, also not after a wrap: asked again
+        ASSERT_EQ(write(master, wrong.data(), wrong.size()), ssize_t(wrong.size()));
+        seen.clear();
+        ASSERT_TRUE(ReadUntil(master, "]: ", seen)) << seen;
+    }
     ASSERT_EQ(write(master, "3\n", 2), 2);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
