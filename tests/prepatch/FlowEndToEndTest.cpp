@@ -20,16 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using prepatch_test::FreshFolder;
 using prepatch_test::InstallSampleTitle;
+using prepatch_test::kRow0;
+using prepatch_test::kRow0Alternative;
+using prepatch_test::kRow1;
 using prepatch_test::MakeArchive;
 using prepatch_test::ReadStringPreference;
+using prepatch_test::RecordLauncher;
 using prepatch_test::RunningTitle;
 using suite_test::ReadFile;
 using suite_test::RunResult;
 using suite_test::WriteFile;
-
-const std::string kRow0 = "Grimward III.app/Contents/MacOS/Grim3";
-const std::string kRow0Alternative = "Grimward III.app/Contents/MacOS/Grimward III";
-const std::string kRow1 = "Ashfell II.app/Contents/MacOS/Ashfell II";
 constexpr int kFailedStatus = 255;  // -1 as an exit status
 
 struct Alert {
@@ -99,10 +99,6 @@ protected:
             return std::nullopt;
         }
         return value;
-    }
-
-    void RecordLauncher(const std::string& value) {
-        ASSERT_TRUE(PrefWriteString("Patch", "Launcher", 2, value.c_str()));
     }
 
     std::string root_, appFolder_, alertLog_, configHome_;

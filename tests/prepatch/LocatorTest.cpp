@@ -10,22 +10,17 @@
 
 #include "Engine/Source/Base/OsModule.h"
 #include "prepatch/GameLocator.h"
-#include "runtime/Preferences.h"
 #include "tests/prepatch/PrepatchTestSupport.h"
 
 namespace {
 
 using prepatch_test::FreshFolder;
 using prepatch_test::InstallSampleTitle;
+using prepatch_test::kRow0;
+using prepatch_test::kRow0Alternative;
+using prepatch_test::kRow1;
+using prepatch_test::RecordLauncher;
 using prepatch_test::RunningTitle;
-
-const std::string kRow0 = "Grimward III.app/Contents/MacOS/Grim3";
-const std::string kRow0Alternative = "Grimward III.app/Contents/MacOS/Grimward III";
-const std::string kRow1 = "Ashfell II.app/Contents/MacOS/Ashfell II";
-
-void RecordLauncher(const std::string& value) {
-    ASSERT_TRUE(PrefWriteString("Patch", "Launcher", 2, value.c_str()));
-}
 
 struct RecordedCase {
     const char* name;

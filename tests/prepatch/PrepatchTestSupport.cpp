@@ -70,6 +70,10 @@ std::string FreshFolder(const std::string& name) {
     return path;
 }
 
+void RecordLauncher(const std::string& value) {
+    ASSERT_TRUE(PrefWriteString("Patch", "Launcher", PREF_FLAG_SERVICE, value.c_str()));
+}
+
 std::string ReadStringPreference(const char* keyName, const char* valueName, int flags) {
     char buffer[1024] = {};
     if (!PrefReadString(keyName, valueName, flags, buffer, sizeof buffer)) return "<absent>";

@@ -15,6 +15,14 @@
 
 namespace prepatch_test {
 
+// The installed titles' executables, relative to the folder that holds their bundles.
+inline const std::string kRow0 = "Grimward III.app/Contents/MacOS/Grim3";
+inline const std::string kRow0Alternative = "Grimward III.app/Contents/MacOS/Grimward III";
+inline const std::string kRow1 = "Ashfell II.app/Contents/MacOS/Ashfell II";
+
+// Stores the recorded launcher location that the title search starts from.
+void RecordLauncher(const std::string& value);
+
 // Copies the sample title program to path (folders made as needed).
 void InstallSampleTitle(const std::string& path);
 
