@@ -82,7 +82,9 @@ void* MemoryAlloc(DWORD size, const char* source, int32_t line, DWORD flags) {
 void* MemoryRealloc(void* block, DWORD size, const char*, int32_t, DWORD flags) {
     if (block && (flags & MEM_NOMOVE)) return nullptr;
     if (!gResize.load(std::memory_order_relaxed)) MemoryBindAllocator();
-    return gResize.load(std::memory_order_relaxed)(block, size);
+    // The C library may free a block resized to 0 and answer null, which a
+    // caller would take for a failure that kept the block: ask for 1 byte.
+    return gResize.load(std::memory_order_relaxed)(block, size != 0 ? size : 1);
 }
 
 BOOL MemoryFree(void* block, const char*, int32_t, DWORD) {

@@ -19,7 +19,7 @@ void MemoryBindAllocator();
 void* MemoryAlloc(DWORD size, const char* source, int32_t line, DWORD flags);
 // With MEM_NOMOVE and a non-null block: null, the block untouched (growth in
 // place is not offered). Otherwise the platform resize; null on failure with
-// the old block still valid. No report.
+// the old block still valid (a size of 0 gives a minimal block). No report.
 void* MemoryRealloc(void* block, DWORD size, const char* source, int32_t line, DWORD flags);
 // A null block is allowed. Always TRUE.
 BOOL MemoryFree(void* block, const char* source, int32_t line, DWORD flags);

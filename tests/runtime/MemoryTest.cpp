@@ -58,7 +58,10 @@ TEST(MemoryRealloc, NoMoveRefusesEveryExistingBlock) {
     char* grown = static_cast<char*>(MemoryRealloc(block, 256, __FILE__, __LINE__, 0));
     ASSERT_NE(grown, nullptr);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(grown[i], 0x5A) << "byte " << i;
-    MemoryFree(grown, __FILE__, __LINE__, 0);
+    // Null would mean "failed, the old block still valid": a resize to 0 gives a block.
+    void* emptied = MemoryRealloc(grown, 0, __FILE__, __LINE__, 0);
+    ASSERT_NE(emptied, nullptr);
+    MemoryFree(emptied, __FILE__, __LINE__, 0);
 
     void* fresh = MemoryRealloc(nullptr, 48, "nothing", REPORT_LINE_TAG, MEM_NOMOVE);
     ASSERT_NE(fresh, nullptr);
