@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@
 namespace {
 
 constexpr int kDeflateLevel = 6;
+// The launcher forms its paths in 1024-byte buffers. Longer names would also
+// build trees too deep to be deleted by path again.
+constexpr size_t kPathLimit = 1023;
 
 bool add_file(zip_t* archive, const char* entry_name, const char* source) {
     struct stat st;
@@ -108,13 +112,15 @@ bool is_special_entry(zip_t* archive, zip_uint64_t index) {
 }
 
 // A relative name of plain components: nothing absolute, no "\", no "." or
-// ".." and no empty component (a folder's trailing "/" aside).
-bool plan_entry(zip_t* archive, zip_uint64_t index, PlannedEntry& planned) {
+// ".." and no empty component (a folder's trailing "/" aside), short enough
+// that "<output>/<name>" fits the path limit.
+bool plan_entry(zip_t* archive, zip_uint64_t index, size_t output_length, PlannedEntry& planned) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !st.name) return false;
     std::string name = st.name;
     if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos) return false;
+    if (output_length + 1 + name.size() > kPathLimit) return false;
     if (is_special_entry(archive, index)) return false;
     planned.index = index;
     planned.folder = is_folder_entry(archive, index, name);
@@ -212,12 +218,12 @@ bool write_entry(zip_t* archive, int root, const PlannedEntry& entry, mode_t mod
     return true;
 }
 
-bool extract_all(zip_t* archive, int root) {
+bool extract_all(zip_t* archive, int root, size_t output_length) {
     zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) return false;
     std::vector<PlannedEntry> entries(static_cast<size_t>(count));
     for (zip_int64_t i = 0; i < count; ++i)
-        if (!plan_entry(archive, zip_uint64_t(i), entries[size_t(i)])) return false;
+        if (!plan_entry(archive, zip_uint64_t(i), output_length, entries[size_t(i)])) return false;
     if (!names_are_consistent(entries)) return false;
     // The archive carries no permission bits and the bundle's executable must
     // be runnable: every file gets rwx for all, less the file-creation mask,
@@ -245,7 +251,7 @@ bool zip_archive_extract(const void* data, size_t size, const char* output) {
         return false;
     }
     int root = open(output, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = root >= 0 && extract_all(archive, root);
+    bool ok = root >= 0 && extract_all(archive, root, strlen(output));
     if (root >= 0) close(root);
     zip_discard(archive);
     return ok;

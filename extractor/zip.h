@@ -10,9 +10,10 @@
 bool zip_archive_write(const char* zip_path, const char* entry_name, const char* source);
 
 // Unpacks every entry of the archive below `output` (which must exist). Names
-// that are absolute, contain "..", "\" or empty components, symbolic links,
-// duplicates and names that clash with another entry's folders are refused
-// before anything is written; a damaged entry stops the unpacking. Files get
+// that are absolute, contain "..", "\" or empty components, make a path
+// "<output>/<name>" longer than 1023 bytes, symbolic links, duplicates and
+// names that clash with another entry's folders are refused before anything
+// is written; a damaged entry stops the unpacking. Files get
 // mode 0777 less the file-creation mask and their entry's modification time.
 // Files written before a failure stay.
 bool zip_archive_extract(const void* data, size_t size, const char* output);

@@ -182,12 +182,22 @@ TEST_F(EndToEnd, ArchiveWithoutEntriesFailsWithTheErrnoText) {
 
 TEST_F(EndToEnd, DamagedPayloadLeavesTheDestinationAsItWas) {
     PlaceOldBuild("Seatest", 0x22);
-    auto before = TreeContents(dest_);
-    suite_test::WriteFile(At("hostile.zip"), seatest::BuildZip({seatest::File("Seatest.app/ok", "x"),
-                                                                seatest::File("Seatest.app/../../evil", "x")}));
-    auto result = RunExtractor(Pack({"--zip", At("hostile.zip")}, At("extractor")));
-    EXPECT_EQ("Error: Archive extraction failed\n", result.err);
-    EXPECT_EQ(before, TreeContents(dest_));
+    std::string deep = "Seatest.app";
+    while (deep.size() < 4500) deep += "/d";  // a tree too deep to delete by path
+    const std::vector<seatest::ZipEntry> payloads[] = {
+        {seatest::File("Seatest.app/ok", "x"), seatest::File("Seatest.app/../../evil", "x")},
+        {seatest::File(deep + "/file", "x"), seatest::WithDamagedCrc(seatest::File("Seatest.app/bad", "x"))},
+    };
+    for (const auto& payload : payloads) {
+        suite_test::WriteFile(At("hostile.zip"), seatest::BuildZip(payload));
+        std::string extractor = Pack({"--zip", At("hostile.zip")});
+        auto before = TreeContents(dest_);
+        auto result = RunExtractor(extractor);
+        EXPECT_EQ("Error: Archive extraction failed\n", result.err) << payload.back().name;
+        ASSERT_FALSE(TemporaryFolderLeft()) << payload.back().name;
+        EXPECT_EQ(before, TreeContents(dest_)) << payload.back().name;
+        EXPECT_EQ("Seatest", suite_test::ReadFile(Target() + "/marker"));
+    }
     EXPECT_FALSE(Exists(At("evil")));
 }
 

@@ -148,6 +148,8 @@ TEST_F(Zip, DamagedEntryStopsAfterTheOnesBefore) {
 
 TEST_F(Zip, HostileArchivesWriteNothing) {
     const uint32_t kLink = uint32_t(S_IFLNK | 0777) << 16, kFifo = uint32_t(S_IFIFO | 0644) << 16;
+    std::string deep = "A.app";
+    while (deep.size() < 1100) deep += "/d";
     struct Case {
         const char* what;
         std::vector<ZipEntry> entries;
@@ -165,6 +167,7 @@ TEST_F(Zip, HostileArchivesWriteNothing) {
         {"file then folder", {File("A.app/ok", "x"), File("A.app/ok/inner", "y")}},
         {"folder then file", {File("A.app/ok/inner", "y"), File("A.app/ok", "x")}},
         {"folder entry and file", {Folder("A.app/ok/"), File("A.app/ok", "x")}},
+        {"path too long", {File("A.app/ok", "x"), File(deep + "/file", "x")}},
     };
     int n = 0;
     for (const auto& c : cases) {
