@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -132,20 +132,27 @@ bool plan_entry(zip_t* archive, zip_uint64_t index, size_t output_length, Planne
     return true;
 }
 
-// Every name once; no file where another entry needs a folder.
+// One component of the archive's names, with the components below it.
+struct NameNode {
+    std::map<std::string, NameNode> children;
+    bool named = false;  // an entry has exactly this name
+    bool file = false;   // and it is a file
+};
+
+// Every name once; no file where another entry needs a folder. One walk over
+// a tree of components, so the cost grows with the names' length, not its square.
 bool names_are_consistent(const std::vector<PlannedEntry>& entries) {
-    std::set<std::string> names, folders, files;
+    NameNode root;
     for (const auto& entry : entries) {
-        std::string path;
-        for (size_t i = 0; i < entry.parts.size(); ++i) {
-            path += (i ? "/" : "") + entry.parts[i];
-            if (i + 1 < entry.parts.size()) folders.insert(path);
+        NameNode* node = &root;
+        for (const auto& part : entry.parts) {
+            if (node->file) return false;
+            node = &node->children[part];
         }
-        if (!names.insert(path).second) return false;
-        (entry.folder ? folders : files).insert(path);
+        if (node->named || (!entry.folder && !node->children.empty())) return false;
+        node->named = true;
+        node->file = !entry.folder;
     }
-    for (const auto& file : files)
-        if (folders.count(file)) return false;
     return true;
 }
 
