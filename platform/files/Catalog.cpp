@@ -174,7 +174,10 @@ OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path) {
     }
     struct stat info {};
     if (stat(found.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return dirNFErr;
-    if (vRefNum != 0 && info.st_dev != volumeDevice) return dirNFErr;
+    // IDs are unique in the process, so one names its folder whatever volume
+    // comes with it: a walk keeps the volume of the folder above a mount point.
+    // Only "/" (ID 2) must lie on the volume asked for.
+    if (vRefNum != 0 && dirID == kRootDirectoryID && info.st_dev != volumeDevice) return dirNFErr;
     if (dirID != 0 && DirectoryID(info, found) != dirID) return dirNFErr;  // moved or replaced
     *path = found;
     return noErr;

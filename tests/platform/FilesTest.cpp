@@ -124,6 +124,27 @@ TEST_F(FilesTest, DirectoryIDsRoundTripToPaths) {
     EXPECT_EQ(dirNFErr, FSMakeFSSpec(volume_, subID, Pascal("x")(), &gone));
 }
 
+// A path walk takes a folder's ID from the catalog of the folder above and
+// keeps that folder's volume, also when the folder is a mount point.
+TEST_F(FilesTest, FolderIDAcrossAMountPointKeepsWorking) {
+    struct stat root {}, proc {};
+    ASSERT_EQ(0, stat("/", &root));
+    ASSERT_EQ(0, stat("/proc", &proc));
+    if (root.st_dev == proc.st_dev) GTEST_SKIP() << "/proc is no mount point here";
+    FSSpec rootSpec{};
+    ASSERT_EQ(noErr, SpecOfPath("/", &rootSpec));
+    Str63 name = "\x04proc";
+    CInfoPBRec pb{};
+    pb.hFileInfo.ioNamePtr = name;
+    pb.hFileInfo.ioVRefNum = rootSpec.vRefNum;
+    pb.hFileInfo.ioDirID = 2;
+    ASSERT_EQ(noErr, PBGetCatInfoSync(&pb));
+    FSSpec self{};
+    ASSERT_EQ(noErr, FSMakeFSSpec(rootSpec.vRefNum, pb.dirInfo.ioDrDirID, Pascal("self")(), &self));
+    EXPECT_EQ("/proc/self", PathOfSpec(self));
+    EXPECT_NE(rootSpec.vRefNum, self.vRefNum);  // the spec itself names the volume it lies on
+}
+
 TEST_F(FilesTest, CatalogInfoReportsLockAndFolderBits) {
     FSSpec file{};
     ASSERT_EQ(noErr, FSMakeFSSpec(volume_, folderID_, Pascal("present.txt")(), &file));
