@@ -136,17 +136,31 @@ private:
     int fd_ = -1;
 };
 
-// Renames a damaged file out of the way (caller holds the file lock).
-void MoveAside(const std::string& path) {
-    std::string aside = path + ".damaged";
+// Renames from to to unless something is there already: 0, or the errno.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without the no-replace rename: the file lock keeps our own writers out meanwhile.
     struct stat info {};
-    for (int n = 2; lstat(aside.c_str(), &info) == 0 && n < 1000; ++n) aside = path + ".damaged-" + std::to_string(n);
-    if (rename(path.c_str(), aside.c_str()) == 0) {
-        fprintf(stderr, "preferences: %s could not be read and was moved to %s\n", path.c_str(), aside.c_str());
-    } else {
-        fprintf(stderr, "preferences: %s could not be read and could not be moved aside (%s)\n", path.c_str(),
-                strerror(errno));
+    if (lstat(to.c_str(), &info) == 0) return EEXIST;
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Renames a damaged file to ".damaged" (then ".damaged-2", ...), never over an
+// earlier one (caller holds the file lock); false when it stays where it is.
+bool MoveAside(const std::string& path) {
+    int err = EEXIST;
+    for (int n = 1; n < 1000 && err == EEXIST; ++n) {
+        const std::string aside = path + (n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n));
+        err = RenameNoReplace(path, aside);
+        if (err == 0) {
+            fprintf(stderr, "preferences: %s could not be read and was moved to %s\n", path.c_str(), aside.c_str());
+            return true;
+        }
     }
+    fprintf(stderr, "preferences: %s could not be read and could not be moved aside (%s)\n", path.c_str(),
+            strerror(err));
+    return false;
 }
 
 bool SameFile(const Cached& cached, const struct stat& info) {
@@ -254,8 +268,9 @@ bool WritePending(Store& store, const std::string& path) {
     CFMutableDictionaryRef values = nullptr;
     struct stat info {};
     const ReadResult result = ReadFile(path, &values, &info);
-    if (result == ReadResult::Unreadable) return false;  // never replace what could not be read
-    if (result == ReadResult::Damaged) MoveAside(path);
+    // Never replace what could not be read, nor a damaged file still in place.
+    if (result == ReadResult::Unreadable) return false;
+    if (result == ReadResult::Damaged && !MoveAside(path)) return false;
     if (values == nullptr) values = EmptyValues();
     ApplyChanges(values, pending->second);
     const bool replaced = ReplaceFile(path, values);

@@ -164,6 +164,17 @@ TEST_F(PreferencesTest, DamagedFileIsMovedAsideNeverOverwritten) {
     EXPECT_EQ(garbage, suite_test::ReadFile(PlistPath() + ".damaged"));
     EXPECT_EQ("junk", suite_test::ReadFile(PlistPath() + ".damaged-2"));
     EXPECT_EQ("x", Get("After"));
+
+    // With every aside name taken, the damaged file stays and is not written over.
+    for (int n = 3; n < 1000; ++n) suite_test::WriteFile(PlistPath() + ".damaged-" + std::to_string(n), "old");
+    suite_test::WriteFile(PlistPath(), "more junk");
+    testing::internal::CaptureStderr();
+    SetText("Last", "pending");
+    EXPECT_FALSE(CFPreferencesAppSynchronize(app_));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ("more junk", suite_test::ReadFile(PlistPath()));
+    EXPECT_EQ("old", suite_test::ReadFile(PlistPath() + ".damaged-999"));
+    EXPECT_EQ("pending", Get("Last"));
 }
 
 TEST_F(PreferencesTest, WriteThatCannotCompleteLeavesTheOldFile) {
