@@ -95,7 +95,8 @@ HANDLE CreateEvent(LPSECURITY_ATTRIBUTES securityAttributes, BOOL manualReset,
 }
 
 BOOL SetEvent(HANDLE handle) {
-    HandleObject* object = HandleLookupKind(handle, HANDLE_KIND_EVENT);
+    HandleUse use(handle);
+    HandleObject* object = use.Of(HANDLE_KIND_EVENT);
     if (!object) return FALSE;
     if (pthread_mutex_lock(&object->event.mutex) != 0) return FALSE;
     object->signalled = 1;
@@ -109,7 +110,8 @@ BOOL SetEvent(HANDLE handle) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    HandleObject* object = HandleLookup(handle);
+    HandleUse use(handle);
+    HandleObject* object = use.get();
     if (!object) return WAIT_OBJECT_0;
     if (object->kind == HANDLE_KIND_THREAD) return WaitForThread(handle, object);
     if (object->kind == HANDLE_KIND_EVENT) return WaitForEvent(object, milliseconds);

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include "Win32/Handles.h"
 #include "Win32/WinTypes.h"
 #include "platform/files/Files.h"
 #include "platform/process/Processes.h"
@@ -54,6 +55,25 @@ struct HandleObject {
 
 // The object of handle if it is of kind, else null.
 HandleObject* HandleLookupKind(HANDLE handle, DWORD kind);
+
+// A reference held for the length of one call (HandleAcquire, HandleDrop):
+// a wait or a set stays safe while another thread closes the handle.
+class HandleUse {
+public:
+    explicit HandleUse(HANDLE handle) : handle_(handle), object_(HandleAcquire(handle)) {}
+    ~HandleUse() {
+        if (object_) HandleDrop(handle_);
+    }
+    HandleUse(const HandleUse&) = delete;
+    HandleUse& operator=(const HandleUse&) = delete;
+    // The object if it is of kind, else null.
+    HandleObject* Of(DWORD kind) const { return object_ && object_->kind == kind ? object_ : nullptr; }
+    HandleObject* get() const { return object_; }
+
+private:
+    HANDLE handle_;
+    HandleObject* object_;
+};
 
 // Teardown of each kind's resources, called by CloseHandle before the slot goes.
 void EventTeardown(HandleObject* object);

@@ -108,12 +108,29 @@ void HandleRelease(HANDLE handle) {
     gFreeHead = index;
 }
 
-BOOL HandleAddRef(HANDLE handle) {
+BOOL HandleAddRef(HANDLE handle) { return HandleAcquire(handle) != nullptr; }
+
+HandleObject* HandleAcquire(HANDLE handle) {
     PoolLock lock;
     int32_t index = SlotIndex(handle);
-    if (index < 0 || !gSlots[index].object) return FALSE;
-    std::atomic_ref<int32_t>(gSlots[index].object->refCount).fetch_add(1);
-    return TRUE;
+    if (index < 0 || !gSlots[index].object) return nullptr;
+    HandleObject* object = gSlots[index].object;
+    // An object whose last reference is gone is being torn down: not revived.
+    std::atomic_ref<int32_t> count(object->refCount);
+    int32_t seen = count.load();
+    while (seen > 0) {
+        if (count.compare_exchange_weak(seen, seen + 1)) return object;
+    }
+    return nullptr;
+}
+
+BOOL HandleDrop(HANDLE handle) {
+    HandleObject* object = HandleLookup(handle);
+    if (!object) return FALSE;
+    if (std::atomic_ref<int32_t>(object->refCount).fetch_sub(1) - 1 != 0) return TRUE;
+    BOOL result = TeardownObject(handle, object);
+    HandleRelease(handle);
+    return result;
 }
 
 DWORD HandlePoolCapacity() {
@@ -122,15 +139,11 @@ DWORD HandlePoolCapacity() {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    HandleObject* object = HandleLookup(handle);
-    if (!object) {
+    if (!HandleLookup(handle)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (std::atomic_ref<int32_t>(object->refCount).fetch_sub(1) - 1 != 0) return TRUE;
-    BOOL result = TeardownObject(handle, object);
-    HandleRelease(handle);
-    return result;
+    return HandleDrop(handle);
 }
 
 void HandlePoolStartup() {

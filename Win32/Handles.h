@@ -22,6 +22,12 @@ HandleObject* HandleLookup(HANDLE handle);
 void HandleRelease(HANDLE handle);
 // Adds one reference; the matching CloseHandle drops it. FALSE for no object.
 BOOL HandleAddRef(HANDLE handle);
+// The object with one more reference, so a CloseHandle on another thread
+// cannot free it while the caller works on it; null when the handle names no
+// live object. HandleDrop gives the reference back.
+HandleObject* HandleAcquire(HANDLE handle);
+// Drops one reference; the last one tears the object down by its kind.
+BOOL HandleDrop(HANDLE handle);
 // Number of slots the pool has grown to (a multiple of 64).
 DWORD HandlePoolCapacity();
 

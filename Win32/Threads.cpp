@@ -149,7 +149,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES securityAttributes, DWORD stackSize,
 }
 
 BOOL SetThreadPriority(HANDLE handle, INT priority) {
-    HandleObject* object = HandleLookupKind(handle, HANDLE_KIND_THREAD);
+    HandleUse use(handle);
+    HandleObject* object = use.Of(HANDLE_KIND_THREAD);
     if (!object) return FALSE;
     ThreadObject& thread = object->thread;
     int value = 0;

@@ -96,6 +96,39 @@ TEST_F(Win32Layer, LastReferencesClosedFromTwoThreads) {
     }
 }
 
+// Closing an event the moment its wait is satisfied is sound Win32 usage (a
+// synchronous read closes its completion event as soon as it wakes): the
+// other side may still be inside SetEvent or the wait, and must find the
+// event alive. The sanitizers see a use of the freed event otherwise.
+TEST_F(Win32Layer, EventClosedAsSoonAsTheWaitIsSatisfied) {
+    enum class Closer { Setter, Waiter };
+    for (Closer closer : {Closer::Setter, Closer::Waiter}) {
+        for (int round = 0; round < 300; ++round) {
+            HANDLE event = CreateEvent(nullptr, round % 2, FALSE, nullptr);
+            std::atomic<bool> started{false};
+            DWORD result = kSentinel;
+            std::thread other([&] {
+                started = true;
+                if (closer == Closer::Setter) {
+                    result = WaitForSingleObject(event, INFINITE);
+                } else {
+                    SetEvent(event);
+                }
+            });
+            while (!started.load()) std::this_thread::yield();
+            if (closer == Closer::Setter) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                SetEvent(event);
+            } else {
+                result = WaitForSingleObject(event, INFINITE);
+            }
+            EXPECT_TRUE(CloseHandle(event));
+            other.join();
+            ASSERT_EQ(result, WAIT_OBJECT_0) << "round " << round;
+        }
+    }
+}
+
 TEST_F(Win32Layer, LastErrorIsPerThread) {
     SetLastError(1234);
     DWORD seen = 99;
