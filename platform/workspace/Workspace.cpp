@@ -46,9 +46,40 @@ bool read_full(int fd, void* out, size_t length) {
     return true;
 }
 
+// What the intermediate child reports: the program's process id, or the
+// errno of a fork or exec that failed.
+struct SpawnReport {
+    pid_t pid = -1;
+    int error = 0;
+};
+
+// Runs in the intermediate child: forks the program and waits only until its
+// exec has happened (the status pipe closes) or failed (it carries the errno).
+SpawnReport spawn_program(char* const* argv) {
+    SpawnReport report;
+    int status[2];
+    if (pipe2(status, O_CLOEXEC) != 0) {
+        report.error = errno;
+        return report;
+    }
+    report.pid = fork();
+    if (report.pid == 0) {
+        close(status[0]);
+        execve(argv[0], argv, environ);
+        int error = errno;
+        (void)!write(status[1], &error, sizeof error);
+        _exit(127);
+    }
+    if (report.pid < 0) report.error = errno;
+    close(status[1]);
+    if (report.pid > 0 && !read_full(status[0], &report.error, sizeof report.error)) report.error = 0;
+    close(status[0]);
+    return report;
+}
+
 // Starts the program in a session of its own through an intermediate child,
-// so nothing is left for the caller to wait for. The pipe reports the
-// program's process id, then (only if exec failed) the errno.
+// so nothing is left for the caller to wait for. The intermediate child sends
+// one report, written only after the program's exec succeeded or failed.
 int spawn_detached(const std::string& program, const std::vector<std::string>& arguments, pid_t* started) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -65,31 +96,19 @@ int spawn_detached(const std::string& program, const std::vector<std::string>& a
     if (child == 0) {
         close(channel[0]);
         setsid();
-        pid_t program_pid = fork();
-        if (program_pid == 0) {
-            execve(argv[0], argv.data(), environ);
-            int error = errno;
-            (void)!write(channel[1], &error, sizeof error);
-            _exit(127);
-        }
-        (void)!write(channel[1], &program_pid, sizeof program_pid);
-        if (program_pid < 0) {
-            int error = errno;
-            (void)!write(channel[1], &error, sizeof error);
-        }
+        SpawnReport report = spawn_program(argv.data());
+        (void)!write(channel[1], &report, sizeof report);
         _exit(0);
     }
     close(channel[1]);
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    pid_t program_pid = -1;
-    int error = 0;
-    bool reported = read_full(channel[0], &program_pid, sizeof program_pid);
-    bool failed = read_full(channel[0], &error, sizeof error);
+    SpawnReport report;
+    bool reported = read_full(channel[0], &report, sizeof report);
     close(channel[0]);
     if (!reported) return ECHILD;
-    if (failed) return error ? error : ECHILD;
-    *started = program_pid;
+    if (report.error != 0) return report.error;
+    *started = report.pid;
     return 0;
 }
 

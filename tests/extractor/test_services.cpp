@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "extractor/extractor.h"
 #include "platform/authorization/Authorization.h"
@@ -177,6 +180,24 @@ TEST_F(Workspace, BundlesThatCannotStart) {
     EXPECT_EQ(EACCES, error->code());
     EXPECT_NE(nullptr, Launch(escaping, {}));
     EXPECT_NE(nullptr, Launch(sandbox_.Path("apps/None.app"), {}));
+}
+
+TEST_F(Workspace, FailedExecIsReportedWithItsOwnError) {
+    // The exec failure and the started process id travel through one pipe:
+    // many launches at once make any ordering between the two show up.
+    std::string bundle = seatest::MakeBundle(sandbox_.Path("apps"), "Foreign");
+    seatest::WriteFileMode(bundle + "/Contents/MacOS/seatest_app", "\xcf\xfa\xed\xfe not for this system", 0755);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> launchers;
+    for (int t = 0; t < 8; ++t)
+        launchers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                auto error = Launch(bundle, {});
+                if (!error || error->code() != ENOEXEC) ++wrong;
+            }
+        });
+    for (auto& launcher : launchers) launcher.join();
+    EXPECT_EQ(0, wrong.load());
 }
 
 TEST(Status, TextsAndTheErrorsThatCarryThem) {
