@@ -302,10 +302,11 @@ bool ListFolder(const std::string& path, std::vector<std::string>* names) {
     }
     closedir(folder);
     std::sort(names->begin(), names->end());
-    // Resource forks are part of their files, not entries of their own.
+    // Resource forks are part of their files, not entries of their own; a name
+    // no spec can hold would come out cut, naming another item or none.
     std::vector<std::string> entries;
     for (const std::string& name : *names) {
-        if (!IsSidecarOf(*names, name)) entries.push_back(name);
+        if (!IsSidecarOf(*names, name) && name.size() <= kMaxNameLength) entries.push_back(name);
     }
     names->swap(entries);
     return true;

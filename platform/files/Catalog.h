@@ -58,7 +58,8 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 UInt32 MacSecondsFromUnix(time_t t);
 // No write bit at all.
 bool IsLocked(const struct stat& info);
-// Entries of a folder without "." and "..", in name order.
+// Entries of a folder that a spec can name (no "." and "..", no resource
+// fork, no name over 63 bytes), in name order.
 bool ListFolder(const std::string& path, std::vector<std::string>* names);
 
 }  // namespace files_internal

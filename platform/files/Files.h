@@ -301,7 +301,8 @@ typedef CInfoPBRec* CInfoPBPtr;
 
 // ioFDirIndex 0: the item ioNamePtr names in (ioVRefNum, ioDirID); an empty
 // or null name, or ioFDirIndex below 0, means the directory ioDirID itself.
-// ioFDirIndex above 0: the n-th entry of the directory, in name order.
+// ioFDirIndex above 0: the n-th entry of the directory, in name order; names
+// over 63 bytes, which no spec can hold, are passed over.
 // ioFlAttrib: 0x01 locked, 0x10 folder. A name written back to ioNamePtr
 // takes up to 64 bytes (a Str63).
 OSErr PBGetCatInfoSync(CInfoPBPtr paramBlock);

@@ -182,6 +182,7 @@ TEST_F(FilesTest, CatalogInfoReportsLockAndFolderBits) {
 
 TEST_F(FilesTest, CatalogByIndexListsEntriesWithoutResourceForks) {
     WriteFile(folder_ + "/present.txt.rsrc", "fork");
+    WriteFile(folder_ + "/" + std::string(64, 'n'), "a name no spec holds");
     std::vector<std::string> names;
     for (SInt16 index = 1;; ++index) {
         Str255 name{};
