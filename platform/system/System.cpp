@@ -81,7 +81,7 @@ std::string ConfigurationText(int name, bool* known) {
         return WithSlash(value != nullptr && *value != '\0' ? value : "/tmp");
     case _CS_DARWIN_USER_CACHE_DIR:
         value = getenv("XDG_CACHE_HOME");
-        if (value != nullptr && *value != '\0') return WithSlash(value);
+        if (value != nullptr && value[0] == '/') return WithSlash(value);  // a relative one counts as unset
         return HomeFolder().empty() ? std::string() : WithSlash(HomeFolder() + "/.cache");
     case _CS_DARWIN_USER_DIR:
         return HomeFolder().empty() ? std::string() : WithSlash(HomeFolder());

@@ -64,9 +64,9 @@ void ReadLocation(MachineLocation* loc);
 // --- Per-user folders ------------------------------------------------------------
 
 // Darwin-style configuration strings: the per-user temporary folder ($TMPDIR,
-// else /tmp) and cache folder ($XDG_CACHE_HOME, else ~/.cache), each ending
-// in "/". Same contract as confstr: the length needed including the NUL, 0
-// with errno EINVAL for another name; the text is cut to len - 1 bytes.
+// else /tmp) and cache folder ($XDG_CACHE_HOME when absolute, else ~/.cache),
+// each ending in "/". Same contract as confstr: the length needed including
+// the NUL, 0 with errno EINVAL for another name; the text is cut to len - 1 bytes.
 inline constexpr int _CS_DARWIN_USER_DIR = 65536;
 inline constexpr int _CS_DARWIN_USER_TEMP_DIR = 65537;
 inline constexpr int _CS_DARWIN_USER_CACHE_DIR = 65538;

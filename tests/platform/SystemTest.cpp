@@ -114,10 +114,12 @@ TEST(System, PerUserFoldersEndInASlash) {
         ScopedEnv cache("XDG_CACHE_HOME", "/c/cache/");
         MacConfstr(_CS_DARWIN_USER_CACHE_DIR, buffer, sizeof buffer);
         EXPECT_STREQ("/c/cache/", buffer);
-        ScopedEnv noCache("XDG_CACHE_HOME", nullptr);
         ScopedEnv home("HOME", "/h");
-        MacConfstr(_CS_DARWIN_USER_CACHE_DIR, buffer, sizeof buffer);
-        EXPECT_STREQ("/h/.cache/", buffer);
+        for (const char* unusable : {static_cast<const char*>(nullptr), "relative/cache"}) {
+            ScopedEnv noCache("XDG_CACHE_HOME", unusable);
+            MacConfstr(_CS_DARWIN_USER_CACHE_DIR, buffer, sizeof buffer);
+            EXPECT_STREQ("/h/.cache/", buffer) << (unusable ? unusable : "unset");
+        }
     }
     errno = 0;
     EXPECT_EQ(0u, MacConfstr(12345, buffer, sizeof buffer));
