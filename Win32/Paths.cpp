@@ -44,8 +44,8 @@ const char* PosixForm(LPCSTR path, char* buffer) {
 bool PathToPosix(LPCSTR path, LPSTR out, DWORD size) {
     if (!path || !out || size == 0) return false;
     out[0] = '\0';
-    // A POSIX path is already what the caller wants.
-    if (path[0] == '/') return CopyBounded(out, size, path);
+    // A POSIX path is already what the caller wants; a token may begin with a slash too.
+    if (path[0] == '/' && !IsMacPathForm(path)) return CopyBounded(out, size, path);
     char directory[kPosixBufferSize];
     if (!CopyBounded(directory, sizeof(directory), path)) return false;
     char* end = directory + std::strlen(directory);

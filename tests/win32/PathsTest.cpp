@@ -162,6 +162,7 @@ TEST_F(Win32Paths, PathToPosix) {
         {token_, true, std::string(real) + "/"},
         {token_ + "sub\\", true, std::string(real) + "/sub/"},
         {token_ + "sub/notyet", true, std::string(real) + "/sub/notyet"},
+        {"/" + token_.substr(1, 11) + "/sub/x", true, std::string(real) + "/sub/x"},  // slash form
         {token_ + "missing\\x", false, ""},
         {"/already/posix", true, "/already/posix"},
     };
