@@ -81,7 +81,10 @@ LPSTR FullPathName(LPSTR out, LPCSTR path, DWORD size) {
     out[0] = '\0';
     if (!path) return out;
     if (path[0] != '\\' && CurrentDirectoryPath(size, out) == 0) return out;
-    if (!AppendBounded(out, size, path)) return out;
+    if (!AppendBounded(out, size, path)) {
+        out[0] = '\0';  // the current directory alone would name another item
+        return out;
+    }
     FSSpec spec;
     if (IsMacPathForm(out) && PathToFSSpec(&spec, out, 0) == noErr) {
         char rewritten[kPosixBufferSize];

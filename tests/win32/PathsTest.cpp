@@ -227,6 +227,8 @@ TEST_F(Win32Paths, OverlongInputsFailCleanly) {
     EXPECT_EQ(OpenStream(posix.c_str(), "r"), nullptr);
     FullPathName(out, longName.c_str(), sizeof(out));
     EXPECT_LT(std::strlen(out), sizeof(out));
+    EXPECT_STREQ(FullPathName(out, std::string(300, 'r').c_str(), sizeof(out)), "")
+        << "not the current directory alone";
     EXPECT_EQ(CurrentDirectoryPath(0, out), 0u);
     EXPECT_FALSE(PathToPosix(token_.c_str(), out, 0));
 }
