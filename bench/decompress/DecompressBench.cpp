@@ -193,15 +193,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
+            // With repetitions the median stands for the runs; the spread rows are no rates.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+            if (it != run.counters.end()) rates_[run.run_name.str()] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        double zlib = Rate("BM_BareZlibUncompress");
-        double threaded = Rate("BM_ArchiveFileLoadZlib/"), calling = Rate("BM_ArchiveFileLoadZlibCallingThread");
+        double zlib = Rate("BM_BareZlibUncompress/");
+        double threaded = Rate("BM_ArchiveFileLoadZlib/"), calling = Rate("BM_ArchiveFileLoadZlibCallingThread/");
         if (zlib > 0 && threaded > 0)
             std::printf("archive read (read thread) / bare zlib uncompress: %.2f (target 0.90 or more)\n",
                         threaded / zlib);
