@@ -138,7 +138,7 @@ std::string VerifyOne(HKARCHIVE archive, const std::string& name) {
     ArchiveRelease(found);
     std::vector<uint8_t> data;
     std::string error;
-    if (!Load(archive, name, data, &error)) return error.substr(name.size() + 2);
+    if (!Load(archive, name, data, &error)) return ReasonOf(ErrorGetLast());
     if (data.size() != expected.fileSize) return "size mismatch";
     if (expected.crc32 != 0 && crc32(0, data.data(), uInt(data.size())) != expected.crc32)
         return "CRC-32 mismatch";
