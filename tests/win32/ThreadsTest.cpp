@@ -85,6 +85,27 @@ TEST_F(Win32Layer, ClosingARunningThreadsHandleLetsItFinish) {
     CloseHandle(event);
 }
 
+// One waiter joins, the other watches for the end; the owner's close must not
+// free the handle under either of them.
+TEST_F(Win32Layer, ThreadHandleClosedWhileOthersWaitOnIt) {
+    Probe probe;
+    HANDLE thread = CreateThread(nullptr, 0, RunProbe, &probe, 0, nullptr, nullptr);
+    ASSERT_NE(thread, 0u);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) {
+        waiters.emplace_back([&] {
+            if (WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0) ++answered;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(CloseHandle(thread));
+    probe.release = true;
+    for (auto& waiter : waiters) waiter.join();
+    EXPECT_EQ(answered.load(), 2);
+    EXPECT_TRUE(probe.ran.load());
+}
+
 TEST_F(Win32Layer, ExitThreadEndsTheRegistration) {
     struct Shared {
         HANDLE done;
