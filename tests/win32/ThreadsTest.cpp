@@ -120,7 +120,8 @@ TEST_F(Win32Layer, ExitThreadEndsTheRegistration) {
             auto* s = static_cast<Shared*>(parameter);
             ExitThread(0);
             SetEvent(s->done);
-            WaitForSingleObject(s->proceed, INFINITE);
+            // Bounded, so a wait that joins instead of answering fails below rather than hangs.
+            WaitForSingleObject(s->proceed, 10000);
             s->finished = true;
             return 0;
         },
