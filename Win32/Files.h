@@ -41,7 +41,7 @@ HANDLE CreateFile(LPCSTR path, DWORD desiredAccess, DWORD shareMode,
                   LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                   DWORD flagsAndAttributes, HANDLE templateFile);
 // Reads at the mark; a short read at the end of the file succeeds. Transient
-// read errors are retried (10 attempts, 5 s); after that TRUE with 0 bytes.
+// read errors are retried (10 attempts, 5 s); after that FALSE with the error.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD bytesRead, LPOVERLAPPED overlapped);
 // bytesWritten must be given.
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD bytesWritten,
