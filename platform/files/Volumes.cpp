@@ -39,10 +39,23 @@ bool DeviceRemovable(const std::string& sysfs) {
     return ReadFlag(ParentOf(device) + "/removable");
 }
 
+// The volume's remembered folder, or the nearest folder above it that is still
+// there on the same device (its mount point at worst): the folder first met on
+// a volume may have been deleted since.
+bool ExistingVolumeFolder(FSVolumeRefNum vRefNum, std::string* folder, dev_t* device) {
+    if (!VolumeFolder(vRefNum, folder, device)) return false;
+    for (;;) {
+        struct stat info {};
+        if (stat(folder->c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == *device) return true;
+        if (*folder == "/") return false;
+        *folder = ParentOf(*folder);
+    }
+}
+
 OSErr GatherFacts(FSVolumeRefNum vRefNum, VolumeFacts* facts) {
     std::string folder;
     dev_t device = 0;
-    if (!VolumeFolder(vRefNum, &folder, &device)) return nsvErr;
+    if (!ExistingVolumeFolder(vRefNum, &folder, &device)) return nsvErr;  // unknown, or unmounted since
     struct statvfs fs {};
     if (statvfs(folder.c_str(), &fs) != 0) return ErrnoToOSErr(errno);
     facts->readOnly = (fs.f_flag & ST_RDONLY) != 0;
@@ -59,7 +72,7 @@ OSErr GatherFacts(FSVolumeRefNum vRefNum, VolumeFacts* facts) {
 std::string VolumeName(FSVolumeRefNum vRefNum) {
     std::string folder;
     dev_t device = 0;
-    if (!VolumeFolder(vRefNum, &folder, &device)) return std::string();
+    if (!ExistingVolumeFolder(vRefNum, &folder, &device)) return std::string();
     std::string mount = folder;
     while (mount != "/") {
         struct stat info {};

@@ -338,6 +338,26 @@ TEST_F(FilesTest, VolumeInformationOfARealVolume) {
     EXPECT_EQ(nsvErr, PBHGetVInfoSync(&pb));
 }
 
+// Outside the fixture, so that this folder is where the process first meets
+// its volume; the volume outlives the folder.
+TEST(Volumes, InformationOutlivesTheFolderTheVolumeWasMetIn) {
+    const std::string folder = FreshFolder("met-here");
+    suite_test::MakeDirs(folder + "/inner");
+    FSSpec inner{};
+    ASSERT_EQ(noErr, SpecOfPath(folder + "/inner", &inner));
+    suite_test::RemoveTree(folder);
+    HParamBlockRec pb{};
+    pb.volumeParam.ioVRefNum = inner.vRefNum;
+    EXPECT_EQ(noErr, PBHGetVInfoSync(&pb));
+    EXPECT_GT(pb.volumeParam.ioVNmAlBlks, 0);
+    GetVolParmsInfoBuffer parms{};
+    HParamBlockRec vp{};
+    vp.ioParam.ioVRefNum = inner.vRefNum;
+    vp.ioParam.ioBuffer = reinterpret_cast<Ptr>(&parms);
+    vp.ioParam.ioReqCount = sizeof parms;
+    EXPECT_EQ(noErr, PBHGetVolParmsSync(&vp));
+}
+
 // The archive reader decides "CD-ROM" from these fields alone, so each kind of
 // volume must come out distinguishable.
 TEST(VolumeFacts, CdRomIsDecidableFromVolumeInformation) {
