@@ -243,7 +243,7 @@ bool WriteDictionary(pugi::xml_node node, const __CFDictionary* dict, int depth)
     std::vector<std::pair<std::string, CFTypeRef>> entries;
     for (const auto& [key, value] : dict->entries) {
         const __CFString* k = As<__CFString>(key, kStringTypeID);
-        if (k == nullptr || !k->utf8Valid) return false;
+        if (k == nullptr || !k->utf8Valid || k->utf8.find('\0') != std::string::npos) return false;
         entries.emplace_back(k->utf8, value);
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -286,9 +286,15 @@ bool WritePending(Store& store, const std::string& path) {
     return replaced;
 }
 
-// A value the file can hold: a property-list object.
-bool Storable(CFPropertyListRef value) {
-    CFDataRef data = CFPropertyListCreateData(nullptr, value, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+// A key and value the file can hold (a null value, a removal, needs only the
+// key): one that cannot be written would hold back every later change of the id.
+bool Storable(CFStringRef key, CFPropertyListRef value) {
+    const void* keys[] = {key};
+    const void* values[] = {value != nullptr ? value : kCFBooleanTrue};
+    CFDictionaryRef entry =
+        CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDataRef data = CFPropertyListCreateData(nullptr, entry, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+    CFRelease(entry);
     CFRelease(data);
     return data != nullptr;
 }
@@ -317,7 +323,7 @@ CFPropertyListRef CFPreferencesCopyAppValue(CFStringRef key, CFStringRef applica
 
 void CFPreferencesSetAppValue(CFStringRef key, CFPropertyListRef value, CFStringRef applicationID) {
     if (key == nullptr || CFGetTypeID(key) != CFStringGetTypeID()) return;
-    if (value != nullptr && !Storable(value)) return;
+    if (!Storable(key, value)) return;
     const std::string path = PreferencesPath(applicationID);
     if (path.empty()) return;
     Store& store = TheStore();

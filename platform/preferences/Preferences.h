@@ -19,7 +19,7 @@ extern const CFStringRef kCFPreferencesCurrentApplication;
 // The value stored under key, or null. The caller releases it.
 CFPropertyListRef CFPreferencesCopyAppValue(CFStringRef key, CFStringRef applicationID);
 // Stores value (a property-list object) under key; a null value removes the
-// key. A write that fails is kept in this process and retried by the next
+// key. A key or value that the file cannot hold is dropped. A write that fails is kept in this process and retried by the next
 // write or CFPreferencesAppSynchronize; the old file stays as it was.
 void CFPreferencesSetAppValue(CFStringRef key, CFPropertyListRef value, CFStringRef applicationID);
 // Writes whatever could not be written before and forgets cached contents;

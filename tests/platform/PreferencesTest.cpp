@@ -196,6 +196,25 @@ TEST_F(PreferencesTest, WriteThatCannotCompleteLeavesTheOldFile) {
     EXPECT_NE(std::string::npos, after.find("waiting"));
 }
 
+TEST_F(PreferencesTest, KeysTheFileCannotHoldAreDroppedAndHoldNothingBack) {
+    const UniChar loneSurrogate[] = {'k', 0xD800};
+    CFStringRef keys[] = {
+        CFStringCreateWithCharacters(kCFAllocatorDefault, loneSurrogate, 2),
+        CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>("a\0b"), 3,
+                                kCFStringEncodingUTF8, 0),
+    };
+    for (CFStringRef key : keys) {
+        ASSERT_NE(nullptr, key);
+        CFPreferencesSetAppValue(key, CFSTR("v"), app_);
+        EXPECT_EQ(nullptr, CFPreferencesCopyAppValue(key, app_));
+        SetText("Good", "written");
+        EXPECT_TRUE(CFPreferencesAppSynchronize(app_));
+        CFRelease(key);
+    }
+    EXPECT_EQ("<none>", Get("a"));
+    EXPECT_NE(std::string::npos, suite_test::ReadFile(PlistPath()).find("<key>Good</key>"));
+}
+
 TEST_F(PreferencesTest, SpecialFileInPlaceOfTheListIsLeftAlone) {
     ASSERT_EQ(0, mkfifo(PlistPath().c_str(), 0600));
     EXPECT_EQ("<none>", Get("Key"));  // neither blocks nor is moved aside
