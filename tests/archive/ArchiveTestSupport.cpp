@@ -6,6 +6,19 @@
 
 #include "tests/support/sandbox.h"
 
+namespace {
+
+// Closes whatever a test left open while the test's home still exists: the
+// library's own shutdown runs only after the home has been handed back.
+class ArchiveEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { ArchiveShutdown(); }
+};
+
+const auto* gArchiveEnvironment = ::testing::AddGlobalTestEnvironment(new ArchiveEnvironment);
+
+}  // namespace
+
 namespace archive_test {
 
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
