@@ -132,13 +132,21 @@ bool ParseDate(const std::string& raw, CFAbsoluteTime* at) {
     return true;
 }
 
-std::string FormatDate(CFAbsoluteTime at) {
-    const time_t t = time_t(std::floor(at + kCFAbsoluteTimeIntervalSince1970));
+// False for an instant outside the years 1 to 9999, which the four-digit
+// year of the format cannot hold (and a list that cannot be read back).
+bool FormatDate(CFAbsoluteTime at, std::string* text) {
+    const double unixSeconds = std::floor(at + kCFAbsoluteTimeIntervalSince1970);
+    constexpr double kFirst = -62135596800.0;  // 0001-01-01T00:00:00Z
+    constexpr double kEnd = 253402300800.0;    // 10000-01-01T00:00:00Z
+    if (!(unixSeconds >= kFirst && unixSeconds < kEnd)) return false;
+    const time_t t = time_t(unixSeconds);
     tm u{};
-    gmtime_r(&t, &u);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &u);
-    return text;
+    if (gmtime_r(&t, &u) == nullptr) return false;
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday,
+             u.tm_hour, u.tm_min, u.tm_sec);
+    *text = buffer;
+    return true;
 }
 
 CFTypeRef ParseValue(const pugi::xml_node& node, bool mutableContainers, int depth);
@@ -275,9 +283,12 @@ bool WriteValue(pugi::xml_node parent, CFTypeRef value, int depth) {
     case kDataTypeID:
         parent.append_child("data").text().set(EncodeBase64(As<__CFData>(value, kDataTypeID)->bytes).c_str());
         return true;
-    case kDateTypeID:
-        parent.append_child("date").text().set(FormatDate(As<__CFDate>(value, kDateTypeID)->at).c_str());
+    case kDateTypeID: {
+        std::string text;
+        if (!FormatDate(As<__CFDate>(value, kDateTypeID)->at, &text)) return false;
+        parent.append_child("date").text().set(text.c_str());
         return true;
+    }
     case kArrayTypeID: {
         pugi::xml_node node = parent.append_child("array");
         for (const void* item : As<__CFArray>(value, kArrayTypeID)->values) {

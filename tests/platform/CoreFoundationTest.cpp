@@ -293,6 +293,38 @@ TEST(PropertyList, EveryTypeRoundTrips) {
     CFRelease(written);
 }
 
+// A list the writer produces must read back: one that did not would make the
+// whole preference file "damaged" on its next read.
+TEST(PropertyList, WhatIsWrittenReadsBackOrIsRefused) {
+    const double unixEpoch = -kCFAbsoluteTimeIntervalSince1970;
+    struct Row {
+        const char* what;
+        CFAbsoluteTime at;
+        bool writable;
+    } rows[] = {
+        {"the epoch of the format", 0, true},
+        {"year 1", unixEpoch - 62135596800.0, true},
+        {"year 9999", unixEpoch + 253402300799.0, true},
+        {"year 10000", unixEpoch + 253402300800.0, false},
+        {"before year 1", unixEpoch - 62135596801.0, false},
+        {"far beyond time", 1e300, false},
+        {"not a number", std::nan(""), false},
+    };
+    for (const Row& row : rows) {
+        CFDateRef date = CFDateCreate(kCFAllocatorDefault, row.at);
+        CFDataRef data = CFPropertyListCreateData(kCFAllocatorDefault, date, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+        EXPECT_EQ(row.writable, data != nullptr) << row.what;
+        if (data != nullptr) {
+            CFPropertyListRef back = Parse(std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
+                                                       size_t(CFDataGetLength(data))));
+            EXPECT_TRUE(CFEqual(date, back)) << row.what;
+            CFRelease(back);
+        }
+        CFRelease(data);
+        CFRelease(date);
+    }
+}
+
 TEST(PropertyList, DamagedListsAreRefused) {
     const char* damaged[] = {
         "",
