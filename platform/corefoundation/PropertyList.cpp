@@ -142,7 +142,7 @@ bool FormatDate(CFAbsoluteTime at, std::string* text) {
     const time_t t = time_t(unixSeconds);
     tm u{};
     if (gmtime_r(&t, &u) == nullptr) return false;
-    char buffer[32];
+    char buffer[80];  // room for any int the compiler cannot rule out
     snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday,
              u.tm_hour, u.tm_min, u.tm_sec);
     *text = buffer;
