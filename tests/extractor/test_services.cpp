@@ -183,8 +183,8 @@ TEST_F(Workspace, BundlesThatCannotStart) {
 }
 
 TEST_F(Workspace, FailedExecIsReportedWithItsOwnError) {
-    // The exec failure and the started process id travel through one pipe:
-    // many launches at once make any ordering between the two show up.
+    // Many launches at once, so that any order of the program's failed exec
+    // and the report of its process id shows up.
     std::string bundle = seatest::MakeBundle(sandbox_.Path("apps"), "Foreign");
     seatest::WriteFileMode(bundle + "/Contents/MacOS/seatest_app", "\xcf\xfa\xed\xfe not for this system", 0755);
     std::atomic<int> wrong{0};
