@@ -10,13 +10,22 @@ enum class ParseState { LineStart, SkipLine, SectionName, AfterSection, Key, Val
 
 bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
+// strchr without measuring the rest of the string first, which checking
+// builds do on every call and which made long comma lists quadratic.
+char* FindChar(char* s, char c) {
+    for (; *s != '\0'; ++s) {
+        if (*s == c) return s;
+    }
+    return nullptr;
+}
+
 // The item that starts at *cursor; afterwards *cursor is where the next one
 // starts, or null when the text is used up.
 char* NextItem(char** cursor) {
     char* item = *cursor;
     char quote = *item == '"' ? '"' : '\0';
     if (quote) ++item;
-    char* end = std::strchr(item, quote ? '"' : ',');
+    char* end = FindChar(item, quote ? '"' : ',');
     if (end == nullptr) {
         *cursor = nullptr;
         return item;
