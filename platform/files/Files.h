@@ -231,9 +231,9 @@ union ParamBlockRec {
 };
 
 // Reads ioReqCount bytes at the position that ioPosMode/ioPosOffset give
-// (fsAtMark: the mark) on the File Manager's own thread; ioActCount and
-// ioResult (eofErr at the end of the file) are set, then ioCompletion runs
-// there. The call itself answers noErr once the request is queued.
+// (fsAtMark: the mark); ioActCount and ioResult (eofErr at the end of the
+// file) are set, then ioCompletion runs, on the calling thread before the call
+// returns. The call itself answers noErr (paramErr for no block).
 OSErr PBReadAsync(ParmBlkPtr paramBlock);
 OSErr PBReadSync(ParmBlkPtr paramBlock);
 OSErr PBWriteSync(ParmBlkPtr paramBlock);

@@ -1,22 +1,17 @@
 #include "platform/files/Forks.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/files/Catalog.h"
@@ -234,44 +229,6 @@ OSErr TransferBlock(ParmBlkPtr paramBlock, bool write) {
     return ReadAtMark(*fork, io.ioReqCount, io.ioBuffer, &io.ioActCount);
 }
 
-// --- The File Manager's own thread for asynchronous reads ---------------------
-
-struct IoQueue {
-    std::mutex lock;
-    std::condition_variable ready;
-    std::deque<ParmBlkPtr> requests;
-    bool running = false;
-};
-
-std::atomic<IoQueue*> g_queue{nullptr};
-std::once_flag g_queueOnce;
-
-// A child of fork() has no I/O thread; it starts afresh.
-void ResetQueueInChild() { g_queue.store(new IoQueue); }
-
-IoQueue& TheQueue() {
-    std::call_once(g_queueOnce, [] {
-        g_queue.store(new IoQueue);
-        pthread_atfork(nullptr, nullptr, ResetQueueInChild);
-    });
-    return *g_queue.load();
-}
-
-void ServeRequests(IoQueue* queue) {
-    for (;;) {
-        ParmBlkPtr request = nullptr;
-        {
-            std::unique_lock<std::mutex> guard(queue->lock);
-            queue->ready.wait(guard, [queue] { return !queue->requests.empty(); });
-            request = queue->requests.front();
-            queue->requests.pop_front();
-        }
-        const OSErr result = TransferBlock(request, false);
-        request->ioParam.ioResult = result;
-        if (request->ioParam.ioCompletion != nullptr) request->ioParam.ioCompletion(request);
-    }
-}
-
 thread_local OSErr t_resError = noErr;
 
 }  // namespace
@@ -400,17 +357,15 @@ OSErr FSClose(FSIORefNum refNum) {
     return result == 0 || errno == EINTR ? noErr : ioErr;
 }
 
+// Forks are regular files, whose reads never wait long, so the read is done
+// here and the completion routine runs before the call returns (as the File
+// Manager allows): no hand-off to another thread and back for every read.
 OSErr PBReadAsync(ParmBlkPtr paramBlock) {
     if (paramBlock == nullptr) return paramErr;
-    paramBlock->ioParam.ioResult = 1;
-    IoQueue& queue = TheQueue();
-    std::lock_guard<std::mutex> guard(queue.lock);
-    queue.requests.push_back(paramBlock);
-    if (!queue.running) {
-        queue.running = true;
-        std::thread(ServeRequests, &queue).detach();
-    }
-    queue.ready.notify_one();
+    paramBlock->ioParam.ioResult = 1;  // in progress until the result is final
+    const OSErr result = TransferBlock(paramBlock, false);
+    paramBlock->ioParam.ioResult = result;
+    if (paramBlock->ioParam.ioCompletion != nullptr) paramBlock->ioParam.ioCompletion(paramBlock);
     return noErr;
 }
 

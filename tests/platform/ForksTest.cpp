@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -135,7 +134,6 @@ TEST_F(ForksTest, SpecialFilesAreNoForks) {
 
 struct Completion {
     std::mutex lock;
-    std::condition_variable done;
     int calls = 0;
     OSErr result = 1;
     SInt32 actual = -1;
@@ -150,18 +148,17 @@ void OnReadDone(ParmBlkPtr pb) {
     g_completion->result = pb->ioParam.ioResult;
     g_completion->actual = pb->ioParam.ioActCount;
     g_completion->thread = std::this_thread::get_id();
-    g_completion->done.notify_all();
 }
 
-// Starts a read and waits for its completion routine.
+// Starts a read; its completion routine has run, once, when the call returns.
 void ReadAsync(ParamBlockRec* pb) {
     {
         std::lock_guard<std::mutex> guard(g_completion->lock);
         g_completion->calls = 0;
     }
     ASSERT_EQ(noErr, PBReadAsync(pb));
-    std::unique_lock<std::mutex> guard(g_completion->lock);
-    ASSERT_TRUE(g_completion->done.wait_for(guard, std::chrono::seconds(20), [] { return g_completion->calls > 0; }));
+    std::lock_guard<std::mutex> guard(g_completion->lock);
+    ASSERT_EQ(1, g_completion->calls);
 }
 
 TEST_F(ForksTest, AsyncReadCompletesOnceWithTheFinalResult) {
@@ -180,7 +177,7 @@ TEST_F(ForksTest, AsyncReadCompletesOnceWithTheFinalResult) {
     EXPECT_EQ(noErr, completion.result);
     EXPECT_EQ(6, completion.actual);
     EXPECT_EQ("012345", std::string(buffer, 6));
-    EXPECT_NE(std::this_thread::get_id(), completion.thread);
+    EXPECT_EQ(std::this_thread::get_id(), completion.thread);
 
     pb.ioParam.ioReqCount = 32;  // past the end: the rest, and eofErr
     ReadAsync(&pb);
@@ -199,9 +196,11 @@ TEST_F(ForksTest, AsyncReadCompletesOnceWithTheFinalResult) {
     open_.clear();
     ReadAsync(&pb);
     EXPECT_EQ(rfNumErr, completion.result);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::lock_guard<std::mutex> guard(completion.lock);
-    EXPECT_EQ(1, completion.calls);
+
+    pb.ioParam.ioCompletion = nullptr;  // no routine: the block holds the result
+    EXPECT_EQ(noErr, PBReadAsync(&pb));
+    EXPECT_EQ(rfNumErr, pb.ioParam.ioResult);
+    EXPECT_EQ(paramErr, PBReadAsync(nullptr));
     g_completion = nullptr;
 }
 

@@ -1,5 +1,5 @@
 // Threads, the registry, critical sections, thread-local slots and reads
-// through the File Manager's own thread.
+// from several threads at once.
 #include <pthread.h>
 
 #include <atomic>
