@@ -1,7 +1,10 @@
 // Decoder throughput, and reading a large zlib-compressed archive file through
 // ArchiveFileLoad next to zlib's own uncompress of the same sectors. The
-// archive figure should be at least 0.9 of the bare zlib one; the ratio is
-// printed after the runs.
+// archive figure should be at least 0.9 of the bare zlib one; the ratio of the
+// medians is printed after the runs. Unless the command line says otherwise,
+// the benchmarks run 5 times each in random interleaving, so a change of load
+// on a shared machine falls on all of them alike instead of on one; only
+// their summaries are shown.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/Compression.h"
@@ -223,7 +227,22 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    auto given = [&](const char* flag) {
+        for (int i = 1; i < argc; ++i)
+            if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return true;
+        return false;
+    };
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
+    if (!given("--benchmark_repetitions")) args.insert(args.begin() + 1, repetitions);
+    if (!given("--benchmark_enable_random_interleaving")) args.insert(args.begin() + 1, interleaving);
+    if (!given("--benchmark_report_aggregates_only") && !given("--benchmark_display_aggregates_only"))
+        args.insert(args.begin() + 1, aggregatesOnly);
+    int count = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
