@@ -63,11 +63,12 @@ bool OpenDiskFile(ArchiveFile* file, const char* path) {
     return true;
 }
 
-void SetUpArchiveFile(ArchiveFile* file, Archive* archive, const ArchiveBlock* block) {
+void SetUpArchiveFile(ArchiveFile* file, const char* name, Archive* archive, const ArchiveBlock* block) {
     file->archive = archive;  // the lookup's reference becomes the file's
     file->block = *block;
     DWORD relative = block->dataOffset ? block->dataOffset - archive->start : 0;
-    file->key = ArchiveFileKey(file->name, block->flags, relative, block->fileSize);
+    // The name as given: file->name may be cut, and the key is made from its end.
+    file->key = ArchiveFileKey(name, block->flags, relative, block->fileSize);
     DWORD s = archive->sectorSize;
     file->sectorCount = (block->flags & ARCHIVE_BLOCK_SINGLE_UNIT)
                             ? 1
@@ -240,7 +241,7 @@ BOOL ArchiveFileOpenIn(HKARCHIVE archive, const char* name, DWORD scope, HKFILE*
     }
     if (result != ARCHIVE_LOOKUP_IN_ARCHIVE) return FALSE;
     ArchiveFile* file = NewFileRecord(name);
-    SetUpArchiveFile(file, found, block);
+    SetUpArchiveFile(file, name, found, block);
     LinkFile(module, file);
     *out = file;
     return TRUE;

@@ -6,6 +6,7 @@
 #include "runtime/Error.h"
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/ArchiveInternal.h"
+#include "runtime/archive/Cipher.h"
 #include "tests/archive/ArchiveTestSupport.h"
 
 using namespace archive_test;
@@ -119,6 +120,28 @@ TEST(ArchiveRead, ReadsAcrossSectorBoundaries) {
         ASSERT_TRUE(ArchiveFileRead(o.file, part.data(), 450, &got, nullptr));
         ASSERT_TRUE(ArchiveFileRead(o.file, part.data(), 600, &got, nullptr));  // 450..1050: three sectors
         EXPECT_EQ(part, std::vector<uint8_t>(data.begin() + 450, data.begin() + 1050)) << flags;
+    }
+}
+
+TEST(ArchiveRead, KeyComesFromTheWholeNameHoweverLong) {
+    // The file record keeps only 259 characters of the name; the base name
+    // that makes the key lies beyond them.
+    const std::string name = std::string(300, 'd') + "\\x.txt";
+    auto rename = [&name](KvxTables& t) {
+        DWORD n = DWORD(t.hash.size());
+        ArchiveHashEntry& old = t.hash[NameHash("x.txt", HASH_TYPE_POSITION) & (n - 1)];
+        ASSERT_EQ(old.blockIndex, 0u);
+        ArchiveHashEntry entry = old;
+        old.blockIndex = ARCHIVE_SLOT_EMPTY;
+        entry.hashA = NameHash(name.c_str(), HASH_TYPE_NAME_A);
+        entry.hashB = NameHash(name.c_str(), HASH_TYPE_NAME_B);
+        t.hash[NameHash(name.c_str(), HASH_TYPE_POSITION) & (n - 1)] = entry;
+    };
+    std::vector<uint8_t> data = Prose(3000, 12);
+    for (DWORD flags : {kEnc, kMulti | kEnc, kSingle | kEnc}) {
+        std::string path = WriteArchive("long.kvx", {Entry("x.txt", data, flags)}, BareOptions(), rename);
+        Opened o(path, name.c_str());
+        EXPECT_EQ(ReadInSteps(o.file, 1000), data) << flags;
     }
 }
 
