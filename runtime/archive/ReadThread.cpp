@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "Win32/Events.h"
+#include "Win32/Files.h"
 #include "Win32/Handles.h"
 #include "Win32/Threads.h"
 #include "Win32/Time.h"
@@ -121,7 +122,9 @@ void Serve(ReadRequest* r) {
     EnterCriticalSection(&file->lock);
     if (r->destination != nullptr) {
         if (file->cursor != nullptr) {
-            IOCursorSeek(file->cursor, LONG(r->position), 0);
+            // A read at an offset leaves the file position alone, as it does for archive files.
+            DWORD resume = IOCursorSeek(file->cursor, 0, FILE_CURRENT);
+            IOCursorSeek(file->cursor, LONG(r->position), FILE_BEGIN);
             DWORD total = 0;
             while (total < r->length) {
                 DWORD got = IOCursorRead(file->cursor, r->destination + total, r->length - total);
@@ -129,6 +132,7 @@ void Serve(ReadRequest* r) {
                 total += got;
             }
             r->delivered = total;
+            IOCursorSeek(file->cursor, LONG(resume), FILE_BEGIN);
         } else {
             r->delivered = ArchiveSectorRead(file, r->position, r->length, r->destination);
         }

@@ -102,6 +102,9 @@ TEST(ArchiveThreads, DiskFileReadsSynchronouslyAndThroughTheReadThread) {
     EXPECT_EQ(WaitForSingleObject(at.hEvent, 60000), WAIT_OBJECT_0);
     EXPECT_EQ(part, std::vector<uint8_t>(data.begin() + 99999, data.begin() + 399999));
     CloseHandle(at.hEvent);
+    // The read at an offset leaves the file position where the first read ended.
+    ASSERT_TRUE(ArchiveFileRead(file, head.data(), 1000, &got, nullptr));
+    EXPECT_EQ(head, std::vector<uint8_t>(data.begin() + 1000, data.begin() + 2000));
     EXPECT_TRUE(ArchiveFileClose(file));
 }
 
