@@ -10,6 +10,7 @@ inline constexpr DWORD KERR_INVALID_HANDLE = 6;
 inline constexpr DWORD KERR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr DWORD KERR_HANDLE_EOF = 38;
 inline constexpr DWORD KERR_INVALID_PARAMETER = 87;
+inline constexpr DWORD KERR_FILENAME_TOO_LONG = 206;
 inline constexpr DWORD KERR_FILE_INVALID = 1006;
 inline constexpr DWORD KERR_NO_ARCHIVE_HEADER = 0x8510006C;
 // Passed to ErrorReport as code: the report has no error-code line.

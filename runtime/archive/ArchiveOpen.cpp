@@ -19,16 +19,19 @@ namespace {
 
 constexpr DWORD kSearchWindow = 4096;
 
-// An existing file stays as given; anything else is taken in the application's folder.
-void ResolveArchivePath(const char* path, char* out) {
-    StringCopy(out, path, ARCHIVE_PATH_SIZE);
+// An existing file stays as given; anything else is taken in the application's
+// folder. A path that does not fit the record is refused: cut, it would name
+// another file.
+bool ResolveArchivePath(const char* path, char* out) {
+    if (StringCopy(out, path, ARCHIVE_PATH_SIZE) != StringLength(path)) return false;
     DWORD attributes = GetFileAttributes(out);
-    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-    if (ArchivePathIsAbsolute(out)) return;
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+    if (ArchivePathIsAbsolute(out)) return true;
     char joined[ARCHIVE_PATH_SIZE];
-    if (!ArchiveAppFolder(joined, sizeof(joined))) return;
-    StringAppend(joined, path, sizeof(joined));
-    FullPathName(out, joined, ARCHIVE_PATH_SIZE);
+    if (!ArchiveAppFolder(joined, sizeof(joined))) return true;
+    DWORD folderLength = StringLength(joined);
+    if (StringAppend(joined, path, sizeof(joined)) != folderLength + StringLength(path)) return false;
+    return FullPathName(out, joined, ARCHIVE_PATH_SIZE) != nullptr && out[0] != '\0';
 }
 
 IOUnit* BuildUnitStack(const char* path, DWORD flags, const BYTE* key, DWORD keyLength) {
@@ -229,7 +232,10 @@ BOOL ArchiveOpen(const char* path, int32_t priority, DWORD flags, HKARCHIVE* out
     }
     ArchiveModule* module = ArchiveModuleEnsure();
     char resolved[ARCHIVE_PATH_SIZE];
-    ResolveArchivePath(path, resolved);
+    if (!ResolveArchivePath(path, resolved)) {
+        ErrorSetLast(KERR_FILENAME_TOO_LONG);
+        return FALSE;
+    }
     IOUnit* unit = BuildUnitStack(resolved, flags, key, keyLength);
     if (unit == nullptr) return FALSE;  // CreateFile's last error stands
     Archive* archive = NewArchiveRecord(resolved, unit, priority, flags);
