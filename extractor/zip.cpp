@@ -20,6 +20,8 @@ constexpr int kDeflateLevel = 6;
 // The launcher forms its paths in 1024-byte buffers. Longer names would also
 // build trees too deep to be deleted by path again.
 constexpr size_t kPathLimit = 1023;
+// Even an archive without entries has its 22-byte end record.
+constexpr size_t kEndRecordSize = 22;
 
 bool add_file(zip_t* archive, const char* entry_name, const char* source) {
     struct stat st;
@@ -246,7 +248,8 @@ bool extract_all(zip_t* archive, int root, size_t output_length) {
 }  // namespace
 
 bool zip_archive_extract(const void* data, size_t size, const char* output) {
-    if (!data || !output) return false;
+    // libzip takes empty data for an empty archive; an empty payload is damage.
+    if (!data || !output || size < kEndRecordSize) return false;
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);

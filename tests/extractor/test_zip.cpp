@@ -196,7 +196,7 @@ TEST_F(Zip, LinksAlreadyInTheOutputAreNotFollowed) {
 TEST_F(Zip, TruncatedAndForeignData) {
     std::string archive = BuildZip({File("A.app/file", std::string(5000, 'z'))});
     const std::string inputs[] = {archive.substr(0, archive.size() - 10), archive.substr(0, 3000),
-                                  archive.substr(100), std::string(200, '\0'), "PK"};
+                                  archive.substr(100), std::string(200, '\0'), "PK", ""};
     int n = 0;
     for (const auto& input : inputs) {
         std::string folder = "bad" + std::to_string(n++);
