@@ -132,8 +132,14 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveM
     if (target < 0) return Fail(ERROR_INVALID_DATA, INVALID_SET_FILE_POINTER);
     // File Manager positions are signed 32-bit.
     if (target > 0x7FFFFFFF) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
-    if (target > end && SetEOF(object->refNum, SInt32(target)) != noErr) {
-        return Fail(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
+    if (target > end) {
+        if (SetEOF(object->refNum, SInt32(target)) != noErr) {
+            return Fail(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
+        }
+        // The end has moved to the target: counting the distance from the new
+        // end would overshoot it.
+        mode = fsFromStart;
+        distance = LONG(target);
     }
     if (SetFPos(object->refNum, mode, distance) != noErr ||
         GetFPos(object->refNum, &mark) != noErr) {

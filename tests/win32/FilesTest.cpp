@@ -206,6 +206,8 @@ TEST_F(Win32Files, SetFilePointerMovesAndExtends) {
         {-5, nullptr, FILE_CURRENT, INVALID_SET_FILE_POINTER, ERROR_INVALID_DATA, 4},
         {0, &high, FILE_BEGIN, INVALID_SET_FILE_POINTER, ERROR_INVALID_PARAMETER, 4},
         {1, nullptr, 7, 1, kSentinel, 4},  // an unknown method counts from the start
+        {5, nullptr, FILE_CURRENT, 6, kSentinel, 6},
+        {4, nullptr, FILE_END, 10, kSentinel, 10},
         {100, nullptr, FILE_BEGIN, 100, kSentinel, 100},
     };
     for (const Row& row : rows) {
