@@ -41,9 +41,14 @@ TEST_F(Seapack, ShowsWhatItPacked) {
                              "  Tool.app/Contents/MacOS/seatest_app\n", "  Tool.app/Contents/Resources/readme.txt\n"})
         EXPECT_NE(std::string::npos, shown.out.find(line)) << line << "\n" << shown.out;
 
-    // Every result gets a UUID of its own.
+    // Every result gets a UUID of its own. The bundle path is written as a
+    // shell completes a folder, with a trailing "/".
     std::string again = sandbox_.Path("out/again");
-    ASSERT_EQ(0, Pack({"--bundle", bundle_, "--extractor", EXTRACTOR, "-o", again}).status);
+    auto repacked = Pack({"--bundle", bundle_ + "/", "--extractor", EXTRACTOR, "-o", again});
+    ASSERT_EQ(0, repacked.status) << repacked.err;
+    shown = Pack({"--show", again});
+    for (const char* line : {"  name: Tool\n", "  Tool.app/Contents/MacOS/seatest_app\n"})
+        EXPECT_NE(std::string::npos, shown.out.find(line)) << line << "\n" << shown.out;
     EXPECT_EQ(16u, Uuid(out).size());
     EXPECT_NE(Uuid(out), Uuid(again));
     EXPECT_NE(Uuid(out), Uuid(EXTRACTOR));

@@ -107,17 +107,21 @@ private:
 
 void pack_extractor(const PackRequest& request) {
     uint8_t bundle_uuid[16], fresh[16];
-    if (!get_uuid_app(request.bundle.c_str(), bundle_uuid))
-        throw SeapackError(request.bundle + ": the bundle's executable has no readable UUID");
-    std::string name = bundle_name(request.bundle);
+    // A folder named with a trailing "/" (as shells complete it) has no
+    // extension for the bundle lookup.
+    std::string bundle = request.bundle;
+    while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
+    if (!get_uuid_app(bundle.c_str(), bundle_uuid))
+        throw SeapackError(bundle + ": the bundle's executable has no readable UUID");
+    std::string name = bundle_name(bundle);
     check_extractor(request.extractor);
 
     WorkFolder work(request.output);
     std::string zip_path = request.ready_zip, options_path = work.file("options"), result = work.file("result");
     if (zip_path.empty()) {
         zip_path = work.file("payload.zip");
-        if (!zip_archive_write(zip_path.c_str(), (name + ".app").c_str(), request.bundle.c_str()))
-            throw SeapackError(request.bundle + ": cannot pack the bundle");
+        if (!zip_archive_write(zip_path.c_str(), (name + ".app").c_str(), bundle.c_str()))
+            throw SeapackError(bundle + ": cannot pack the bundle");
     }
     check_zip(zip_path);
     write_bytes(options_path, serialize_extraction_options(make_options(request, name, bundle_uuid)));
