@@ -122,12 +122,12 @@ __CFDictionary::~__CFDictionary() {
 
 CFIndex __CFDictionary::Find(const void* key) const {
     const CFHashCode hash = keyCallBacks.hash != nullptr ? keyCallBacks.hash(key) : 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
+    const auto bucket = byHash.find(hash);
+    if (bucket == byHash.end()) return -1;
+    for (const size_t i : bucket->second) {
         const void* candidate = entries[i].first;
         if (candidate == key) return CFIndex(i);
-        if (keyCallBacks.equal == nullptr) continue;
-        if (keyCallBacks.hash != nullptr && keyCallBacks.hash(candidate) != hash) continue;
-        if (keyCallBacks.equal(candidate, key)) return CFIndex(i);
+        if (keyCallBacks.equal != nullptr && keyCallBacks.equal(candidate, key)) return CFIndex(i);
     }
     return -1;
 }
@@ -146,12 +146,17 @@ void __CFDictionary::Set(const void* key, const void* value) {
         return;
     }
     const void* keptKey = keyCallBacks.retain != nullptr ? keyCallBacks.retain(nullptr, key) : key;
+    byHash[keyCallBacks.hash != nullptr ? keyCallBacks.hash(keptKey) : 0].push_back(entries.size());
     entries.emplace_back(keptKey, kept);
 }
 
 void __CFDictionary::RemoveAt(size_t index) {
     const auto [key, value] = entries[index];
     entries.erase(entries.begin() + CFIndex(index));
+    byHash.clear();  // later positions moved down by one
+    for (size_t i = 0; i < entries.size(); ++i) {
+        byHash[keyCallBacks.hash != nullptr ? keyCallBacks.hash(entries[i].first) : 0].push_back(i);
+    }
     if (valueCallBacks.release != nullptr) valueCallBacks.release(nullptr, value);
     if (keyCallBacks.release != nullptr) keyCallBacks.release(nullptr, key);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,9 @@ struct __CFDictionary : cf_internal::Object {
     CFDictionaryValueCallBacks valueCallBacks{};
     bool isMutable = false;
     std::vector<std::pair<const void*, const void*>> entries;  // in insertion order
+    // Positions in entries by key hash, so a lookup does not walk every key
+    // (a list of many keys would otherwise take quadratic time to read).
+    std::unordered_map<CFHashCode, std::vector<size_t>> byHash;
     // Index of the key, or -1.
     CFIndex Find(const void* key) const;
     bool ValuesEqual(const void* a, const void* b) const;

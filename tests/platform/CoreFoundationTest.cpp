@@ -293,6 +293,50 @@ TEST(PropertyList, EveryTypeRoundTrips) {
     CFRelease(written);
 }
 
+// Lookups after sets, replacements and removals find exactly the keys that are
+// there; a list of a great many keys (a hostile Info.plist or preference file)
+// reads in linear time instead of hanging the reader.
+TEST(PropertyList, ManyKeysReadBackAndStayFindable) {
+    constexpr int kKeys = 200000;
+    std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
+    for (int i = 0; i < kKeys; ++i) xml += "<key>k" + std::to_string(i) + "</key><integer>" + std::to_string(i) + "</integer>";
+    xml += "</dict></plist>";
+    CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(xml.data()), CFIndex(xml.size()));
+    CFMutableDictionaryRef dict = static_cast<CFMutableDictionaryRef>(const_cast<void*>(
+        CFPropertyListCreateWithData(kCFAllocatorDefault, data, kCFPropertyListMutableContainers, nullptr, nullptr)));
+    CFRelease(data);
+    ASSERT_NE(nullptr, dict);
+    ASSERT_EQ(kKeys, CFDictionaryGetCount(dict));
+    auto number = [&](int i) -> int {
+        CFStringRef key = Utf8(("k" + std::to_string(i)).c_str());
+        const void* value = CFDictionaryGetValue(dict, key);
+        CFRelease(key);
+        int32_t n = -1;
+        return value != nullptr && CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &n) ? n : -1;
+    };
+    for (int i : {0, 1, kKeys / 2, kKeys - 1}) EXPECT_EQ(i, number(i));
+    EXPECT_EQ(-1, number(kKeys));
+
+    int32_t seven = 7;
+    CFNumberRef replacement = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &seven);
+    CFStringRef key5 = Utf8("k5");
+    CFStringRef key3 = Utf8("k3");
+    CFDictionarySetValue(dict, key5, replacement);  // replaces, adds nothing
+    CFDictionaryRemoveValue(dict, key3);            // later keys move down
+    CFDictionaryRemoveValue(dict, key3);
+    EXPECT_EQ(kKeys - 1, CFDictionaryGetCount(dict));
+    EXPECT_EQ(-1, number(3));
+    EXPECT_EQ(7, number(5));
+    for (int i : {2, 4, 6, kKeys - 1}) EXPECT_EQ(i, number(i));
+    CFDictionarySetValue(dict, key3, replacement);  // back, at the end
+    EXPECT_EQ(7, number(3));
+    EXPECT_EQ(kKeys, CFDictionaryGetCount(dict));
+    CFRelease(key3);
+    CFRelease(key5);
+    CFRelease(replacement);
+    CFRelease(dict);
+}
+
 // A list the writer produces must read back: one that did not would make the
 // whole preference file "damaged" on its next read.
 TEST(PropertyList, WhatIsWrittenReadsBackOrIsRefused) {
