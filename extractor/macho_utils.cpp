@@ -156,6 +156,8 @@ const uint8_t* image_uuid(const void* header, size_t length) {
 // Maps the file and hands the mapping to `use`; false if it cannot be mapped.
 template <typename Use>
 bool with_mapped_file(const char* path, const char* mode, Use use) {
+    // Opening a fifo would wait for a writer; only regular files can be mapped.
+    if (!is_file(path)) return false;
     FILE* stream = fopen_utf8(path, mode);
     if (!stream) return false;
     memmap_t map;
@@ -292,7 +294,8 @@ bool get_executable_path_from_app(const char* bundle, std::string& out) {
     if (!bundle || !file_extension(bundle, extension) || strcasecmp(extension.c_str(), ".app") != 0 ||
         !is_directory(bundle))
         return false;
-    if (!string_format(plist, "%s/Contents/Info.plist", bundle) || !file_exists(plist.c_str())) return false;
+    // Only a regular file can be a property list, and reading a fifo would wait.
+    if (!string_format(plist, "%s/Contents/Info.plist", bundle) || !is_file(plist.c_str())) return false;
     if (!read_bundle_executable_name(plist, name)) return false;
     if (!string_format(executable, "%s/Contents/MacOS/%s", bundle, name.c_str()) || !file_exists(executable.c_str()))
         return false;

@@ -1,6 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -307,5 +314,45 @@ TEST_F(BundleLookup, DocumentsThatAreNoPropertyList) {
     suite_test::MakeDirs(no_plist + "/Contents/MacOS");
     EXPECT_EQ("", Lookup(no_plist));
 }
+
+// Runs `call` and tells whether it came back without waiting for a writer of
+// the fifo; one that waited is released by a writer that opens and closes it.
+bool ReturnsWithoutWaiting(const std::string& fifo, const std::function<bool()>& call, bool* result) {
+    auto pending = std::async(std::launch::async, call);
+    if (pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+        *result = pending.get();
+        return true;
+    }
+    for (;;) {
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            close(fd);
+            if (pending.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    *result = pending.get();
+    return false;
+}
+
+TEST_F(BundleLookup, FifosInTheBundleGiveFalseWithoutWaiting) {
+    std::string plist_fifo = Bundle("PlistFifo.app", "");
+    std::string plist = plist_fifo + "/Contents/Info.plist";
+    ASSERT_EQ(0, unlink(plist.c_str()));
+    ASSERT_EQ(0, mkfifo(plist.c_str(), 0600));
+    std::string executable_fifo = Bundle("ExecutableFifo.app", "<key>CFBundleExecutable</key><string>run</string>", {});
+    std::string executable = executable_fifo + "/Contents/MacOS/run";
+    suite_test::MakeDirs(executable_fifo + "/Contents/MacOS");
+    ASSERT_EQ(0, mkfifo(executable.c_str(), 0700));
+
+    uint8_t uuid[16];
+    bool found = true;
+    EXPECT_TRUE(ReturnsWithoutWaiting(plist, [&] { return get_uuid_app(plist_fifo.c_str(), uuid); }, &found));
+    EXPECT_FALSE(found);
+    found = true;
+    EXPECT_TRUE(ReturnsWithoutWaiting(executable, [&] { return get_uuid_app(executable_fifo.c_str(), uuid); }, &found));
+    EXPECT_FALSE(found);
+}
+
 
 }  // namespace
