@@ -7,8 +7,9 @@
 // write the same id at once lose nothing. A file that cannot be parsed is
 // moved aside to "<application id>.plist.damaged" (a number is added when that
 // exists) with one line on standard error, and never silently overwritten.
-// An application id that is empty, "." or "..", or holds "/" names no file:
-// reads find nothing and writes are dropped.
+// An application id that is empty, "." or "..", holds "/" or is longer than
+// 200 bytes (its lock, temporary and ".damaged-N" names must stay within a
+// file name's 255) names no file: reads find nothing and writes are dropped.
 #pragma once
 
 #include "platform/corefoundation/CoreFoundation.h"
