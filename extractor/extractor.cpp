@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -154,11 +155,23 @@ bool Launcher::restart_privileged() {
     return started;
 }
 
+// Whether this user may start what is at path as it is: it belongs to this
+// user or to the administrator, so nobody else can have placed or changed it.
+static bool owned_by_us(const std::string& path) {
+    struct stat link {}, item {};
+    if (lstat(path.c_str(), &link) != 0 || stat(path.c_str(), &item) != 0) return false;
+    const uid_t us = geteuid();
+    return (link.st_uid == us || link.st_uid == 0) && (item.st_uid == us || item.st_uid == 0);
+}
+
+// A bundle of this build counts only when another user cannot have planted it
+// (the temporary folder a cache-mode run falls back to may be shared); one
+// that does not is treated as another build.
 bool Launcher::target_is_current() {
     uint8_t uuid[16];
     uuid_clear(uuid);
     if (!get_uuid_app(target_.c_str(), uuid)) throw std::logic_error("Unable to extract uuid from app");
-    return memcmp(uuid, options_.uuid, sizeof uuid) == 0;
+    return memcmp(uuid, options_.uuid, sizeof uuid) == 0 && owned_by_us(target_);
 }
 
 void Launcher::unpack_and_place() {

@@ -114,6 +114,25 @@ TEST_F(EndToEnd, CurrentBundleIsStartedAsItIs) {
     EXPECT_FALSE(TemporaryFolderLeft());
 }
 
+// A bundle of this build that another user owns could hold anything: it is
+// replaced like another build instead of being started.
+TEST_F(EndToEnd, CurrentBundleOfAnotherUserIsNotStarted) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs to give a bundle to another user";
+    std::filesystem::copy(source_, Target(), std::filesystem::copy_options::recursive);
+    suite_test::WriteFile(Target() + "/marker", "planted");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Target()))
+        ASSERT_EQ(0, lchown(entry.path().c_str(), 65534, 65534));
+    ASSERT_EQ(0, lchown(Target().c_str(), 65534, 65534));
+    auto result = RunExtractor(Pack());
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_FALSE(Exists(Target() + "/marker"));
+    EXPECT_EQ(TreeContents(source_), TreeContents(Target()));
+    EXPECT_EQ(Target() + "/Contents/MacOS/seatest_app", Started().at(0));
+    struct stat st;
+    ASSERT_EQ(0, stat(Target().c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+}
+
 TEST_F(EndToEnd, OtherBuildIsReplaced) {
     PlaceOldBuild("Seatest", 0x22);
     auto result = RunExtractor(Pack());
