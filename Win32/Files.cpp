@@ -35,7 +35,7 @@ bool PermissionFor(DWORD access, SInt8* permission) {
     }
 }
 
-// The spec of an existing item named by a POSIX path (links followed).
+// The FSSpec of an existing item named by a POSIX path (links followed).
 OSErr SpecOfPosixPath(LPCSTR path, FSSpec* spec) {
     FSRef ref;
     if (FSPathMakeRef(reinterpret_cast<const UInt8*>(path), &ref, nullptr) != noErr) return paramErr;
@@ -45,7 +45,7 @@ OSErr SpecOfPosixPath(LPCSTR path, FSSpec* spec) {
     return noErr;
 }
 
-// The spec of the item a POSIX path names, without following a final link,
+// The FSSpec of the item a POSIX path names, without following a final link,
 // so that deleting a link deletes the link.
 OSErr SpecOfPosixItem(LPCSTR path, FSSpec* spec) {
     char folder[kPathBufferSize];

@@ -20,11 +20,11 @@ bool MacPathLookup(LPCSTR tokenPath, FSVolumeRefNum* volume, SInt32* directoryID
 // Entries registered so far.
 DWORD MacPathRegistryCount();
 
-// The spec of a layer path: a token path from its entry, otherwise relative
+// The FSSpec of a layer path: a token path from its entry, otherwise relative
 // to the module's folder (module non-zero) or the current directory. A final
 // item that does not exist is fine; its folders must. -43 for a component
 // over 31 characters, -120 for "." or "..", a missing folder or bad digits.
-// spec is only written on success.
+// FSSpec is only written on success.
 OSErr PathToFSSpec(FSSpec* spec, LPCSTR path, HANDLE module);
 
 // ResolveAliasFileWithMountFlags without user interaction; the outputs may be null.

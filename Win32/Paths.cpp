@@ -26,7 +26,7 @@ bool AppendBounded(char* out, DWORD size, const char* text) {
     return used < size && CopyBounded(out + used, DWORD(size - used), text);
 }
 
-// The POSIX path of the folder a spec names with an empty name.
+// The POSIX path of the folder an FSSpec names with an empty name.
 bool FolderPosixPath(const FSSpec& folder, char* out, DWORD size) {
     FSRef ref;
     if (FSpMakeFSRef(&folder, &ref) != noErr) return false;

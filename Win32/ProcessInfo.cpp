@@ -1,5 +1,5 @@
 // The process information cache: serial number, name, signature and the
-// spec of the application bundle.
+// FSSpec of the application bundle.
 #include "Win32/ProcessInfo.h"
 
 #include <cstring>
@@ -12,7 +12,7 @@ struct ProcessInfoCache {
     ProcessSerialNumber serialNumber;
     Str255 name;
     OSType signature;
-    FSSpec bundleSpec;  // the application file's spec when the bundle is unknown
+    FSSpec bundleSpec;  // the application file's FSSpec when the bundle is unknown
 };
 
 ProcessInfoCache gCache;

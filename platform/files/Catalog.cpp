@@ -303,7 +303,7 @@ bool ListFolder(const std::string& path, std::vector<std::string>* names) {
     closedir(folder);
     std::sort(names->begin(), names->end());
     // Resource forks are part of their files, not entries of their own; a name
-    // no spec can hold would come out cut, naming another item or none.
+    // no FSSpec can hold would come out cut, naming another item or none.
     std::vector<std::string> entries;
     for (const std::string& name : *names) {
         if (!IsSidecarOf(*names, name) && name.size() <= kMaxNameLength) entries.push_back(name);

@@ -1,5 +1,5 @@
 // Private to the File Manager: the volume and directory-ID tables and the
-// conversions between specs and paths that every call family shares.
+// conversions between FSSpecs and paths that every call family shares.
 #pragma once
 
 #include <sys/stat.h>
@@ -38,10 +38,10 @@ OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path);
 OSErr NameFromPascal(ConstStr255Param name, std::string* text);
 void PascalFromText(const std::string& text, unsigned char* out, size_t capacity);
 
-// The path a spec names (the directory itself for an empty name); the item
+// The path an FSSpec names (the directory itself for an empty name); the item
 // need not exist.
 OSErr SpecPath(const FSSpec* spec, std::string* path);
-// The spec of an item whose parent folder exists; path is canonical
+// The FSSpec of an item whose parent folder exists; path is canonical
 // (absolute, no symbolic link above the last component).
 OSErr SpecForPath(const std::string& canonicalPath, FSSpec* spec);
 
@@ -58,7 +58,7 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 UInt32 MacSecondsFromUnix(time_t t);
 // No write bit at all.
 bool IsLocked(const struct stat& info);
-// Entries of a folder that a spec can name (no "." and "..", no resource
+// Entries of a folder that an FSSpec can name (no "." and "..", no resource
 // fork, no name over 63 bytes), in name order.
 bool ListFolder(const std::string& path, std::vector<std::string>* names);
 

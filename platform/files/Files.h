@@ -118,9 +118,9 @@ OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalo
                        HFSUniStr255* outName, FSSpec* fsSpec, FSRef* parentRef);
 OSErr FSpMakeFSRef(const FSSpec* source, FSRef* newRef);
 
-// A spec for (volume, directory, name); 0 and 0 mean the current working
+// An FSSpec for (volume, directory, name); 0 and 0 mean the current working
 // directory. An empty name names the directory itself. fnfErr when the item
-// does not exist: the spec is still filled and usable for creating it.
+// does not exist: the FSSpec is still filled and usable for creating it.
 OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileName, FSSpec* spec);
 
 // --- Folders ------------------------------------------------------------
@@ -302,7 +302,7 @@ typedef CInfoPBRec* CInfoPBPtr;
 // ioFDirIndex 0: the item ioNamePtr names in (ioVRefNum, ioDirID); an empty
 // or null name, or ioFDirIndex below 0, means the directory ioDirID itself.
 // ioFDirIndex above 0: the n-th entry of the directory, in name order; names
-// over 63 bytes, which no spec can hold, are passed over.
+// over 63 bytes, which no FSSpec can hold, are passed over.
 // ioFlAttrib: 0x01 locked, 0x10 folder. A name written back to ioNamePtr
 // takes up to 64 bytes (a Str63).
 OSErr PBGetCatInfoSync(CInfoPBPtr paramBlock);

@@ -130,8 +130,8 @@ void FillFromStat(pid_t pid, ProcessInfoRec* info) {
     info->processSize = Cut32(strtoull(fields[20].c_str(), nullptr, 10));
 }
 
-// The executable's spec. An executable that was deleted, or whose name is
-// too long for a spec, still gets the best spec there is (an empty one at
+// The executable's FSSpec. An executable that was deleted, or whose name is
+// too long for an FSSpec, still gets the best FSSpec there is (an empty one at
 // worst), so that one odd process does not end a walk of the process list.
 void AppSpecOf(const std::string& executable, FSSpec* spec) {
     FSRef ref;

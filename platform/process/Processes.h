@@ -1,7 +1,7 @@
 // The Process Manager over /proc. A process serial number is {1, pid}; {0, 0}
 // is no process and {0, 2} the current one. The process list holds every
 // process whose executable this user may read, in pid order. A process's
-// application spec is the FSSpec of its executable (/proc/PID/exe); its bundle
+// application file is the FSSpec of its executable (/proc/PID/exe); its bundle
 // location is the ".app" folder that holds the executable (the executable
 // itself when it lies in no bundle).
 #pragma once

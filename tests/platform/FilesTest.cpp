@@ -1,4 +1,4 @@
-// The File Manager against real files: specs, directory IDs, catalog
+// The File Manager against real files: FSSpecs, directory IDs, catalog
 // information, creation and deletion, locks, aliases, folders and volumes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -142,7 +142,7 @@ TEST_F(FilesTest, FolderIDAcrossAMountPointKeepsWorking) {
     FSSpec self{};
     ASSERT_EQ(noErr, FSMakeFSSpec(rootSpec.vRefNum, pb.dirInfo.ioDrDirID, Pascal("self")(), &self));
     EXPECT_EQ("/proc/self", PathOfSpec(self));
-    EXPECT_NE(rootSpec.vRefNum, self.vRefNum);  // the spec itself names the volume it lies on
+    EXPECT_NE(rootSpec.vRefNum, self.vRefNum);  // the FSSpec itself names the volume it lies on
 }
 
 TEST_F(FilesTest, CatalogInfoReportsLockAndFolderBits) {

@@ -17,7 +17,7 @@ struct Pascal {
     unsigned char bytes[256];
 };
 
-// The spec of a path through FSPathMakeRef and FSGetCatalogInfo.
+// The FSSpec of a path through FSPathMakeRef and FSGetCatalogInfo.
 OSErr SpecOfPath(const std::string& path, FSSpec* spec);
 std::string PathOfSpec(const FSSpec& spec);
 std::string NameOf(const FSSpec& spec);

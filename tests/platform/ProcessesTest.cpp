@@ -26,7 +26,7 @@ bool SameSpec(const FSSpec& a, const FSSpec& b) {
     return a.vRefNum == b.vRefNum && a.parID == b.parID && memcmp(a.name, b.name, size_t(a.name[0]) + 1) == 0;
 }
 
-// Walks the process list comparing application specs. A process that ends
+// Walks the process list comparing application FSSpecs. A process that ends
 // during the walk is passed over: other tests start and end processes meanwhile.
 bool RunningFrom(const FSSpec& executable) {
     ProcessSerialNumber psn{0, kNoProcess};

@@ -93,7 +93,7 @@ TEST_F(Win32Paths, PathToFSSpecCases) {
     struct Row {
         std::string path;
         OSErr error;
-        const char* name;  // the spec's name on success
+        const char* name;  // the FSSpec's name on success
     } rows[] = {
         {token_ + "sub\\file", noErr, "file"},
         {token_ + "sub/missing", noErr, "missing"},
