@@ -202,11 +202,16 @@ OSErr CatalogItemPath(CInfoPBRec* pb, std::string* path) {
     return noErr;
 }
 
-OSErr ExistingSpecPath(const FSSpec* spec, std::string* path, struct stat* info) {
-    const OSErr err = SpecPath(spec, path);
+// An existing item that an FSSpec names, as lstat sees it (a link is not followed).
+struct Item {
+    std::string path;
+    struct stat info {};
+};
+
+OSErr FindItem(const FSSpec* spec, Item* item) {
+    const OSErr err = SpecPath(spec, &item->path);
     if (err != noErr) return err;
-    if (lstat(path->c_str(), info) != 0) return ErrnoToOSErr(errno);
-    return noErr;
+    return lstat(item->path.c_str(), &item->info) == 0 ? noErr : ErrnoToOSErr(errno);
 }
 
 // One step along a symbolic link: the target as a canonical path (its last
@@ -262,11 +267,9 @@ OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalo
 
 OSErr FSpMakeFSRef(const FSSpec* source, FSRef* newRef) {
     if (newRef == nullptr) return paramErr;
-    std::string path;
-    struct stat info {};
-    const OSErr err = ExistingSpecPath(source, &path, &info);
-    if (err != noErr) return err;
-    return SetRefPath(newRef, path);
+    Item item;
+    if (const OSErr err = FindItem(source, &item); err != noErr) return err;
+    return SetRefPath(newRef, item.path);
 }
 
 OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileName, FSSpec* spec) {
@@ -312,58 +315,49 @@ OSErr FSpDirCreate(const FSSpec* spec, ScriptCode, SInt32* createdDirID) {
 }
 
 OSErr FSpDelete(const FSSpec* spec) {
-    std::string path;
-    struct stat info {};
-    const OSErr err = ExistingSpecPath(spec, &path, &info);
-    if (err != noErr) return err;
+    Item item;
+    if (const OSErr err = FindItem(spec, &item); err != noErr) return err;
+    const std::string& path = item.path;
     if (path == "/") return fBsyErr;
-    if (S_ISDIR(info.st_mode)) return rmdir(path.c_str()) == 0 ? noErr : ErrnoToOSErr(errno);
-    if (IsLocked(info)) return fLckdErr;
-    if (ForkIsOpen(info.st_dev, info.st_ino)) return fBsyErr;
+    if (S_ISDIR(item.info.st_mode)) return rmdir(path.c_str()) == 0 ? noErr : ErrnoToOSErr(errno);
+    if (IsLocked(item.info)) return fLckdErr;
+    if (ForkIsOpen(item.info.st_dev, item.info.st_ino)) return fBsyErr;
     if (unlink(path.c_str()) != 0) return ErrnoToOSErr(errno);
     (void)unlink((path + ".rsrc").c_str());
     return noErr;
 }
 
 OSErr FSpSetFLock(const FSSpec* spec) {
-    std::string path;
-    struct stat info {};
-    const OSErr err = ExistingSpecPath(spec, &path, &info);
-    if (err != noErr) return err;
-    if (chmod(path.c_str(), info.st_mode & 07555) != 0) return ErrnoToOSErr(errno);
+    Item item;
+    if (const OSErr err = FindItem(spec, &item); err != noErr) return err;
+    if (chmod(item.path.c_str(), item.info.st_mode & 07555) != 0) return ErrnoToOSErr(errno);
     return noErr;
 }
 
 OSErr FSpRstFLock(const FSSpec* spec) {
-    std::string path;
-    struct stat info {};
-    const OSErr err = ExistingSpecPath(spec, &path, &info);
-    if (err != noErr) return err;
-    if (S_ISLNK(info.st_mode)) return noErr;
-    if (chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR) != 0) return ErrnoToOSErr(errno);
+    Item item;
+    if (const OSErr err = FindItem(spec, &item); err != noErr) return err;
+    if (S_ISLNK(item.info.st_mode)) return noErr;
+    if (chmod(item.path.c_str(), (item.info.st_mode & 07777) | S_IWUSR) != 0) return ErrnoToOSErr(errno);
     return noErr;
 }
 
 OSErr FSpGetFInfo(const FSSpec* spec, FInfo* fndrInfo) {
     if (fndrInfo == nullptr) return paramErr;
-    std::string path;
-    struct stat info {};
-    const OSErr err = ExistingSpecPath(spec, &path, &info);
-    if (err != noErr) return err;
-    if (S_ISDIR(info.st_mode)) return notAFileErr;
-    *fndrInfo = LoadFinderInfo(path);
+    Item item;
+    if (const OSErr err = FindItem(spec, &item); err != noErr) return err;
+    if (S_ISDIR(item.info.st_mode)) return notAFileErr;
+    *fndrInfo = LoadFinderInfo(item.path);
     return noErr;
 }
 
 OSErr FSpSetFInfo(const FSSpec* spec, const FInfo* fndrInfo) {
     if (fndrInfo == nullptr) return paramErr;
-    std::string path;
-    struct stat info {};
-    const OSErr err = ExistingSpecPath(spec, &path, &info);
-    if (err != noErr) return err;
-    if (S_ISDIR(info.st_mode)) return notAFileErr;
-    if (IsLocked(info)) return fLckdErr;
-    StoreFinderInfo(path, fndrInfo->fdType, fndrInfo->fdCreator, fndrInfo->fdFlags);
+    Item item;
+    if (const OSErr err = FindItem(spec, &item); err != noErr) return err;
+    if (S_ISDIR(item.info.st_mode)) return notAFileErr;
+    if (IsLocked(item.info)) return fLckdErr;
+    StoreFinderInfo(item.path, fndrInfo->fdType, fndrInfo->fdCreator, fndrInfo->fdFlags);
     return noErr;
 }
 
@@ -386,14 +380,14 @@ OSErr PBGetCatInfoSync(CInfoPBPtr paramBlock) {
 
 OSErr ResolveAliasFileWithMountFlags(FSSpec* theSpec, Boolean resolveAliasChains, Boolean* targetIsFolder,
                                      Boolean* wasAliased, unsigned long) {
-    std::string path;
-    struct stat info {};
-    OSErr err = ExistingSpecPath(theSpec, &path, &info);
+    Item item;
+    OSErr err = FindItem(theSpec, &item);
     if (err != noErr) return err;
+    struct stat& info = item.info;
     const bool aliased = S_ISLNK(info.st_mode);
     if (aliased) {
         std::string target;
-        err = resolveAliasChains ? CanonicalPath(path, &target) : FollowLinkOnce(path, &target);
+        err = resolveAliasChains ? CanonicalPath(item.path, &target) : FollowLinkOnce(item.path, &target);
         if (err == dirNFErr) err = fnfErr;
         if (err != noErr) return err;
         if (lstat(target.c_str(), &info) != 0) return ErrnoToOSErr(errno);
