@@ -206,15 +206,20 @@ typedef IOCompletionProcPtr IOCompletionUPP;
 inline IOCompletionUPP NewIOCompletionUPP(IOCompletionProcPtr proc) { return proc; }
 inline void DisposeIOCompletionUPP(IOCompletionUPP) {}
 
-struct IOParam {
-    void* qLink;
-    SInt16 qType;
-    SInt16 ioTrap;
-    Ptr ioCmdAddr;
-    IOCompletionUPP ioCompletion;  // run once ioResult is final (not positive)
-    OSErr ioResult;       // 1 while the request is in progress
-    StringPtr ioNamePtr;
+// The head every parameter block starts with. ioCompletion runs once ioResult
+// is final (not positive); ioResult is 1 while the request is in progress.
+#define MACPLATFORM_PB_HEAD          \
+    void* qLink;                     \
+    SInt16 qType;                    \
+    SInt16 ioTrap;                   \
+    Ptr ioCmdAddr;                   \
+    IOCompletionUPP ioCompletion;    \
+    OSErr ioResult;                  \
+    StringPtr ioNamePtr;             \
     FSVolumeRefNum ioVRefNum;
+
+struct IOParam {
+    MACPLATFORM_PB_HEAD
     FSIORefNum ioRefNum;
     SInt8 ioVersNum;
     SInt8 ioPermssn;
@@ -243,14 +248,7 @@ OSErr PBFlushFileSync(ParmBlkPtr paramBlock);
 // Catalog block. The file and folder views share their head and put the
 // item's own ID (ioDirID / ioDrDirID) at the same place.
 #define MACPLATFORM_CATALOG_HEAD \
-    void* qLink;                 \
-    SInt16 qType;                \
-    SInt16 ioTrap;               \
-    Ptr ioCmdAddr;               \
-    IOCompletionUPP ioCompletion;\
-    OSErr ioResult;              \
-    StringPtr ioNamePtr;         \
-    FSVolumeRefNum ioVRefNum;    \
+    MACPLATFORM_PB_HEAD          \
     FSIORefNum ioFRefNum;        \
     SInt8 ioFVersNum;            \
     SInt8 filler1;               \
@@ -312,15 +310,9 @@ OSErr PBGetCatInfoSync(CInfoPBPtr paramBlock);
 inline constexpr UInt16 kHFSVolumeHardwareLockBit = 7;   // read-only mount
 inline constexpr UInt16 kHFSVolumeSoftwareLockBit = 15;
 
+// ioNamePtr, out when given: the volume's name (its mount point's last component).
 struct HVolumeParam {
-    void* qLink;
-    SInt16 qType;
-    SInt16 ioTrap;
-    Ptr ioCmdAddr;
-    IOCompletionUPP ioCompletion;
-    OSErr ioResult;
-    StringPtr ioNamePtr;   // out when given: the volume's name (its mount point's last component)
-    FSVolumeRefNum ioVRefNum;
+    MACPLATFORM_PB_HEAD
     SInt16 filler2;
     SInt16 ioVolIndex;     // above 0: the n-th volume met so far; else ioVRefNum
     UInt32 ioVCrDate;
@@ -347,25 +339,10 @@ struct HVolumeParam {
     SInt32 ioVFndrInfo[8];
 };
 
-struct HIOParam {
-    void* qLink;
-    SInt16 qType;
-    SInt16 ioTrap;
-    Ptr ioCmdAddr;
-    IOCompletionUPP ioCompletion;
-    OSErr ioResult;
-    StringPtr ioNamePtr;
-    FSVolumeRefNum ioVRefNum;
-    FSIORefNum ioRefNum;
-    SInt8 ioVersNum;
-    SInt8 ioPermssn;
-    Ptr ioMisc;
-    Ptr ioBuffer;          // PBHGetVolParmsSync: a GetVolParmsInfoBuffer
-    SInt32 ioReqCount;     // its size; at most this much is written
-    SInt32 ioActCount;
-    UInt16 ioPosMode;
-    SInt32 ioPosOffset;
-};
+#undef MACPLATFORM_PB_HEAD
+
+// The same fields as IOParam.
+typedef IOParam HIOParam;
 
 union HParamBlockRec {
     HVolumeParam volumeParam;
@@ -388,6 +365,7 @@ struct GetVolParmsInfoBuffer {
 };
 
 OSErr PBHGetVInfoSync(HParmBlkPtr paramBlock);
+// ioBuffer: a GetVolParmsInfoBuffer; ioReqCount: its size, at most this much is written.
 OSErr PBHGetVolParmsSync(HParmBlkPtr paramBlock);
 
 // --- Resource forks -----------------------------------------------------
