@@ -40,12 +40,6 @@ void IOARC4Unit::Destroy() {
     i_ = j_ = 0;
 }
 
-void IOARC4Unit::DestroyAndFree() {
-    Destroy();
-    this->~IOARC4Unit();
-    MemoryFreePlain(this);
-}
-
 BYTE IOARC4Unit::NextByte() {
     i_ = BYTE(i_ + 1);
     j_ = BYTE(j_ + state_[i_]);

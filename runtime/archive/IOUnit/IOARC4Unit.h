@@ -23,7 +23,6 @@ public:
     IOARC4Unit(const IOARC4UnitParams& params, IOUnit* below, BYTE* writeBuffer);
 
     void Destroy() override;
-    void DestroyAndFree() override;
     bool Read(void* buffer, DWORD offset, DWORD count, DWORD* bytesRead) override;
     bool Write(const void* buffer, DWORD offset, DWORD count) override;
     bool Flush() override;

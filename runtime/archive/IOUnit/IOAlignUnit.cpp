@@ -54,12 +54,6 @@ void IOAlignUnit::Destroy() {
     slots_ = nullptr;
 }
 
-void IOAlignUnit::DestroyAndFree() {
-    Destroy();
-    this->~IOAlignUnit();
-    MemoryFreePlain(this);
-}
-
 uint64_t IOAlignUnit::BlockStart(uint64_t offset) const {
     return origin_ + (offset - origin_) / blockSize_ * blockSize_;
 }

@@ -31,7 +31,6 @@ public:
                 Slot* slots);
 
     void Destroy() override;
-    void DestroyAndFree() override;
     bool Read(void* buffer, DWORD offset, DWORD count, DWORD* bytesRead) override;
     bool Write(const void* buffer, DWORD offset, DWORD count) override;
     bool Flush() override;

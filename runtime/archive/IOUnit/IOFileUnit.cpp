@@ -31,12 +31,6 @@ void IOFileUnit::Destroy() {
     DeleteCriticalSection(&lock_);
 }
 
-void IOFileUnit::DestroyAndFree() {
-    Destroy();
-    this->~IOFileUnit();
-    MemoryFreePlain(this);
-}
-
 bool IOFileUnit::Seek(DWORD offset) {
     if (position_ == int64_t(offset)) return true;
     ++seekCount_;

@@ -24,7 +24,6 @@ public:
     IOFileUnit(HANDLE file);
 
     void Destroy() override;
-    void DestroyAndFree() override;
     bool Read(void* buffer, DWORD offset, DWORD count, DWORD* bytesRead) override;
     bool Write(const void* buffer, DWORD offset, DWORD count) override;
     bool Flush() override;
