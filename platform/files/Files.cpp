@@ -277,16 +277,17 @@ OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileNa
     std::string name;
     OSErr err = NameFromPascal(fileName, &name);
     if (err != noErr) return err;
+    // The root's parent with no name stands for the root itself.
+    const SInt32 folderID = dirID == kRootParentID && name.empty() ? kRootDirectoryID : dirID;
     std::string folder;
-    err = dirID == kRootParentID && name.empty() ? DirectoryPath(vRefNum, kRootDirectoryID, &folder)
-                                                 : DirectoryPath(vRefNum, dirID, &folder);
+    err = DirectoryPath(vRefNum, folderID, &folder);
     if (err != noErr) return err;
     if (name.empty()) return SpecForPath(folder, spec);
-    err = SpecForPath(JoinPath(folder, name), spec);
+    const std::string path = JoinPath(folder, name);
+    err = SpecForPath(path, spec);
     if (err != noErr) return err;
     struct stat info {};
-    if (lstat(JoinPath(folder, name).c_str(), &info) != 0) return ErrnoToOSErr(errno);
-    return noErr;
+    return lstat(path.c_str(), &info) == 0 ? noErr : ErrnoToOSErr(errno);
 }
 
 OSErr FSpCreate(const FSSpec* spec, OSType creator, OSType fileType, ScriptCode) {
