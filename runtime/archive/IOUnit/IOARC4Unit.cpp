@@ -59,10 +59,8 @@ void IOARC4Unit::Apply(BYTE* bytes, DWORD count) {
 
 bool IOARC4Unit::Read(void* buffer, DWORD offset, DWORD count, DWORD* bytesRead) {
     if (buffer == nullptr) return false;
-    DWORD local = 0;
-    DWORD* got = bytesRead != nullptr ? bytesRead : &local;
     if (!Below()->Read(buffer, offset, count, bytesRead)) return false;
-    Apply(static_cast<BYTE*>(buffer), bytesRead != nullptr ? *got : count);
+    Apply(static_cast<BYTE*>(buffer), bytesRead != nullptr ? *bytesRead : count);
     return true;
 }
 
