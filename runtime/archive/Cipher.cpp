@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "runtime/archive/ArchiveFormat.h"
+
 namespace {
 
 // Generator and hash constants; every archive writer and reader must agree on them.
@@ -54,17 +56,6 @@ DWORD NameHash(const char* name, DWORD hashType) {
 
 namespace {
 
-DWORD LoadWord(const BYTE* p) {
-    return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24);
-}
-
-void StoreWord(BYTE* p, DWORD v) {
-    p[0] = BYTE(v);
-    p[1] = BYTE(v >> 8);
-    p[2] = BYTE(v >> 16);
-    p[3] = BYTE(v >> 24);
-}
-
 // One pass over the words; the chaining value always follows the plain word.
 void Transform(void* words, DWORD length, DWORD key, bool decipher) {
     if (words == nullptr || length < 4) return;
@@ -73,9 +64,9 @@ void Transform(void* words, DWORD length, DWORD key, bool decipher) {
     DWORD h2 = kHashStartB;
     for (DWORD n = length / 4; n > 0; --n, p += 4) {
         h2 += table[kStreamBank + (key & 0xFF)];
-        DWORD in = LoadWord(p);
+        DWORD in = ReadLE32(p);
         DWORD out = in ^ (key + h2);
-        StoreWord(p, out);
+        WriteLE32(p, out);
         DWORD plain = decipher ? out : in;
         key = NextKey(key);
         h2 = plain + h2 + (h2 << 5) + 3;
