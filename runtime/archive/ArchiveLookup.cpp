@@ -116,9 +116,10 @@ DWORD ArchiveLookup(const char* name, HKARCHIVE restriction, DWORD scope, HKARCH
             code = KERR_FILE_INVALID;
             result = ARCHIVE_LOOKUP_NOT_FOUND;
         } else {
-            ++archive->refCount;
-            if (foundArchive) *foundArchive = archive;
-            else --archive->refCount;
+            if (foundArchive) {
+                ++archive->refCount;
+                *foundArchive = archive;
+            }
             if (block) *block = &archive->blocks[slot->blockIndex];
         }
         LeaveCriticalSection(&module->archiveListLock);
