@@ -99,16 +99,6 @@ DWORD ServeReadAhead(ArchiveFile* file, BYTE* out, DWORD count) {
     return n;
 }
 
-DWORD ReadDiskDirect(ArchiveFile* file, BYTE* out, DWORD count) {
-    DWORD total = 0;
-    while (total < count) {
-        DWORD got = IOCursorRead(file->cursor, out + total, count - total);
-        if (got == 0) break;
-        total += got;
-    }
-    return total;
-}
-
 // Whether the archive can hold all of the file's data at all; a load of a
 // file that cannot is refused before its buffer is allocated.
 bool StoredDataCanHoldFile(const ArchiveFile* file) {
@@ -261,7 +251,7 @@ BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, O
     ReadOutcome outcome = ReadOutcome::Done;
     bool heldReference = false;
     if (file->cursor != nullptr && completion == nullptr) {
-        delivered = ReadDiskDirect(file, out, count);
+        delivered = IOCursorReadAll(file->cursor, out, count);
     } else {
         delivered = completion ? 0 : ServeReadAhead(file, out, count);
         if (delivered < count)

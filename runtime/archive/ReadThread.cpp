@@ -125,13 +125,7 @@ void Serve(ReadRequest* r) {
             // A read at an offset leaves the file position alone, as it does for archive files.
             DWORD resume = IOCursorSeek(file->cursor, 0, FILE_CURRENT);
             IOCursorSeek(file->cursor, LONG(r->position), FILE_BEGIN);
-            DWORD total = 0;
-            while (total < r->length) {
-                DWORD got = IOCursorRead(file->cursor, r->destination + total, r->length - total);
-                if (got == 0) break;
-                total += got;
-            }
-            r->delivered = total;
+            r->delivered = IOCursorReadAll(file->cursor, r->destination, r->length);
             IOCursorSeek(file->cursor, LONG(resume), FILE_BEGIN);
         } else {
             r->delivered = ArchiveSectorRead(file, r->position, r->length, r->destination);

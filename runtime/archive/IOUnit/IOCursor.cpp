@@ -22,6 +22,16 @@ DWORD IOCursorRead(IOCursor* cursor, void* buffer, DWORD count) {
     return got;
 }
 
+DWORD IOCursorReadAll(IOCursor* cursor, void* buffer, DWORD count) {
+    DWORD total = 0;
+    while (total < count) {
+        DWORD got = IOCursorRead(cursor, static_cast<BYTE*>(buffer) + total, count - total);
+        if (got == 0) break;
+        total += got;
+    }
+    return total;
+}
+
 DWORD IOCursorSeek(IOCursor* cursor, LONG distance, DWORD method) {
     if (cursor == nullptr) return 0;
     if (method == FILE_BEGIN) {
