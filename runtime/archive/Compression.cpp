@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "Win32/CriticalSection.h"
-#include "Win32/Threads.h"
 #include "runtime/Error.h"
 #include "runtime/Memory.h"
 #include "runtime/archive/Adpcm.h"
@@ -45,7 +44,6 @@ struct WorkBuffer {
     BYTE* data;
     DWORD size;
     bool held;
-    THREADID holder;
     bool freeOnRelease;  // shutdown came while it was held
 };
 WorkBuffer gWork;
@@ -80,7 +78,6 @@ TempBuffer TakeTemp(DWORD room) {
     bool free = !gWork.held;
     if (free) {
         gWork.held = true;
-        gWork.holder = GetCurrentThreadId();
     }
     LeaveCriticalSection(WorkLock());
     if (!free) {
@@ -107,7 +104,6 @@ void GiveBack(const TempBuffer& temp) {
         gWork.freeOnRelease = false;
     }
     gWork.held = false;
-    gWork.holder = 0;
     LeaveCriticalSection(WorkLock());
 }
 
