@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -120,12 +119,6 @@ bool ManifestLine(const std::vector<std::string>& f, const fs::path& base, KvxOp
 }
 
 }  // namespace
-
-std::string KvxFoldName(const std::string& name) {
-    std::string folded;
-    for (char c : name) folded += c == '/' ? '\\' : char(std::toupper((unsigned char)c));
-    return folded;
-}
 
 std::vector<std::string> KvxSplitFields(const std::string& line) {
     std::vector<std::string> fields;

@@ -30,9 +30,6 @@ bool KvxApplyOption(const std::string& option, KvxOptions& archive, KvxEntry& de
 bool KvxEntriesFromFolder(const std::string& folder, const KvxEntry& defaults, std::vector<KvxEntry>& entries,
                           std::vector<std::string>* skipped, std::string* error);
 
-// The form in which the archive compares names: upper case, backslashes.
-std::string KvxFoldName(const std::string& name);
-
 bool KvxEntriesFromManifest(const std::string& manifest, KvxOptions& archive, const KvxEntry& defaults,
                             std::vector<KvxEntry>& entries, std::string* error);
 

@@ -140,9 +140,7 @@ bool CheckEntries(const std::vector<KvxEntry>& entries, std::string* error) {
     for (const KvxEntry& e : entries) {
         if (e.name.empty() || e.name.size() >= ARCHIVE_PATH_SIZE)
             return Fail(error, "bad archive name \"" + e.name + "\"");
-        std::string folded;
-        for (char c : e.name) folded += c == '/' ? '\\' : char(std::toupper((unsigned char)c));
-        if (!seen.insert({folded, e.locale, e.platform}).second)
+        if (!seen.insert({KvxFoldName(e.name), e.locale, e.platform}).second)
             return Fail(error, "duplicate archive name \"" + e.name + "\"");
         uint32_t method = e.flags & ARCHIVE_BLOCK_COMPRESSION_MASK;
         if (method != 0 && method != ARCHIVE_BLOCK_IMPLODE && method != ARCHIVE_BLOCK_MULTI)
@@ -289,6 +287,12 @@ bool KvxWriteFileAtomic(const std::string& path, const std::vector<uint8_t>& byt
     std::string reason = strerror(errno);
     unlink(name.data());
     return Fail(error, "cannot write " + path + ": " + reason);
+}
+
+std::string KvxFoldName(const std::string& name) {
+    std::string folded;
+    for (char c : name) folded += c == '/' ? '\\' : char(std::toupper((unsigned char)c));
+    return folded;
 }
 
 uint64_t KvxTimeStampOf(int64_t unixSeconds, int64_t nanoseconds) {

@@ -48,6 +48,9 @@ struct KvxBuilt {
     std::vector<std::vector<uint8_t>> decoded;  // per entry, in input order
 };
 
+// The form in which the archive compares names: upper case, backslashes.
+std::string KvxFoldName(const std::string& name);
+
 bool KvxBuild(const std::vector<KvxEntry>& entries, const KvxOptions& options, KvxBuilt& built,
               std::string* error, const KvxTableHook& hook = nullptr);
 
