@@ -33,8 +33,6 @@ int DigitValue(char c) {
     return value >= 0 && value < 16 ? value : -1;
 }
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 // 1-based number of the entry for (volume, directoryID), added if new; 0 when full.
 DWORD FindOrAdd(FSVolumeRefNum volume, SInt32 directoryID) {
     std::lock_guard<std::mutex> lock(gMutex);
@@ -56,8 +54,8 @@ bool IsMacPathForm(LPCSTR path) {
     for (DWORD i = 0; i < MACPATH_TOKEN_LENGTH; ++i) {
         if (path[i] == '\0') return false;
     }
-    return IsSeparator(path[0]) && std::memcmp(path + 1, "{MacPath", 8) == 0 && path[11] == '}' &&
-           IsSeparator(path[12]);
+    return IsPathSeparator(path[0]) && std::memcmp(path + 1, "{MacPath", 8) == 0 && path[11] == '}' &&
+           IsPathSeparator(path[12]);
 }
 
 bool MacPathRegister(LPSTR out, DWORD size, ConstStr63Param name, FSVolumeRefNum volume,

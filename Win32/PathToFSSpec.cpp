@@ -9,8 +9,6 @@ namespace {
 
 constexpr size_t kMaxComponent = 31;  // the longest name a folder walk accepts
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 void SetPascal(Str63 out, const char* text, size_t length) {
     out[0] = UInt8(length);
     std::memcpy(out + 1, text, length);
@@ -20,7 +18,7 @@ void SetPascal(Str63 out, const char* text, size_t length) {
 OSErr CheckComponents(const char* rest) {
     const char* start = rest;
     for (const char* p = rest;; ++p) {
-        if (*p != '\0' && !IsSeparator(*p)) continue;
+        if (*p != '\0' && !IsPathSeparator(*p)) continue;
         size_t length = size_t(p - start);
         if (length > kMaxComponent) return fnfErr;
         if ((length == 1 && start[0] == '.') || (length == 2 && start[0] == '.' && start[1] == '.')) {
@@ -96,7 +94,7 @@ OSErr PathToFSSpec(FSSpec* spec, LPCSTR path, HANDLE module) {
     size_t nameLength = 0;
     bool ended = false;
     for (const char* p = base.rest; *p; ++p) {
-        if (!IsSeparator(*p)) continue;
+        if (!IsPathSeparator(*p)) continue;
         size_t length = size_t(p - name);
         // Empty components ("a//b", a leading separator) change nothing.
         if (length > 0) {

@@ -12,8 +12,6 @@ namespace {
 constexpr DWORD kPosixBufferSize = 1024;  // OpenStream and StatPath convert into this
 constexpr DWORD kMinimumTokenRoom = 40;
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 bool CopyBounded(char* out, DWORD size, const char* text) {
     size_t length = std::strlen(text);
     if (length >= size) return false;
@@ -49,7 +47,7 @@ bool PathToPosix(LPCSTR path, LPSTR out, DWORD size) {
     char directory[kPosixBufferSize];
     if (!CopyBounded(directory, sizeof(directory), path)) return false;
     char* end = directory + std::strlen(directory);
-    while (end > directory && !IsSeparator(end[-1])) --end;
+    while (end > directory && !IsPathSeparator(end[-1])) --end;
     const char* name = path + (end - directory);
     *end = '\0';
     FSSpec folder;

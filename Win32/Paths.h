@@ -11,6 +11,9 @@
 
 inline constexpr DWORD MACPATH_TOKEN_LENGTH = 13;  // "\{MacPathNN}\"
 
+// Both separators are accepted wherever the layer's paths are taken apart.
+inline bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+
 // The 13-character prefix test; the two digits are not checked.
 bool IsMacPathForm(LPCSTR path);
 // The POSIX path of a layer path; the folder must exist, the final item need
