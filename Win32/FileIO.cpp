@@ -13,12 +13,6 @@ namespace {
 constexpr int kReadAttempts = 10;
 constexpr DWORD kReadRetryMilliseconds = 5000;
 
-template <typename T>
-T Fail(DWORD code, T result) {
-    SetLastError(code);
-    return result;
-}
-
 FileObject* FileOf(HANDLE handle) {
     HandleObject* object = HandleLookupKind(handle, HANDLE_KIND_FILE);
     return object ? &object->file : nullptr;
@@ -94,21 +88,16 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD bytesWritten,
     if (!object) return Fail(ERROR_INVALID_HANDLE, FALSE);
     const char* bytes = static_cast<const char*>(buffer);
     DWORD total = 0;
-    for (DWORD piece = 0; piece < count / FILE_WRITE_PIECE; ++piece) {
-        SInt32 written = SInt32(FILE_WRITE_PIECE);
-        OSErr error = FSWrite(object->refNum, &written, bytes + total);
+    // Whole pieces, then the rest as the last piece, also when it is empty.
+    for (DWORD piece = 0;; ++piece) {
+        bool last = piece == count / FILE_WRITE_PIECE;
+        SInt32 written = SInt32(last ? count % FILE_WRITE_PIECE : FILE_WRITE_PIECE);
+        OSErr error = FSWrite(object->refNum, &written, bytes ? bytes + total : bytes);
         total += written > 0 ? DWORD(written) : 0;
-        if (error != noErr) {
-            *bytesWritten = total;
-            return Fail(ERROR_NOT_READY, FALSE);
-        }
+        *bytesWritten = total;
+        if (error != noErr) return Fail(ERROR_NOT_READY, FALSE);
+        if (last) return TRUE;
     }
-    // The last piece, also when it is empty.
-    SInt32 written = SInt32(count % FILE_WRITE_PIECE);
-    OSErr error = FSWrite(object->refNum, &written, bytes ? bytes + total : bytes);
-    total += written > 0 ? DWORD(written) : 0;
-    *bytesWritten = total;
-    return error == noErr ? TRUE : Fail(ERROR_NOT_READY, FALSE);
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveMethod) {

@@ -15,13 +15,6 @@ namespace {
 
 constexpr DWORD kPathBufferSize = 1024;
 
-// Sets the last error for a File Manager result and gives back the failure value.
-template <typename T>
-T Fail(DWORD code, T result) {
-    SetLastError(code);
-    return result;
-}
-
 bool ValidDisposition(DWORD disposition) {
     return disposition >= CREATE_NEW && disposition <= TRUNCATE_EXISTING;
 }

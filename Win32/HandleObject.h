@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include "Win32/Handles.h"
+#include "Win32/LastError.h"
 #include "Win32/WinTypes.h"
 #include "platform/files/Files.h"
 #include "platform/process/Processes.h"
@@ -89,3 +90,10 @@ const char* ModulePathText(HMODULE module);
 
 // The Win32 code for a File Manager result.
 DWORD MacErrorToWin32(OSErr error);
+
+// Sets the last error and gives back the failure value.
+template <typename T>
+T Fail(DWORD code, T result) {
+    SetLastError(code);
+    return result;
+}
