@@ -36,12 +36,6 @@ timespec DeadlineAfter(DWORD milliseconds) {
     return deadline;
 }
 
-DWORD WaitResultForError(int error) {
-    if (error == ETIMEDOUT || error == EBUSY) return WAIT_TIMEOUT;
-    if (error == EDEADLK) return WAIT_OBJECT_0;
-    return WAIT_FAILED;
-}
-
 // Called with the event's mutex held.
 DWORD WaitLocked(HandleObject* object, DWORD milliseconds) {
     EventObject& event = object->event;
@@ -68,6 +62,12 @@ DWORD WaitForEvent(HandleObject* object, DWORD milliseconds) {
 }
 
 }  // namespace
+
+DWORD WaitResultForError(int error) {
+    if (error == ETIMEDOUT || error == EBUSY) return WAIT_TIMEOUT;
+    if (error == EDEADLK) return WAIT_OBJECT_0;
+    return WAIT_FAILED;
+}
 
 HANDLE CreateEvent(LPSECURITY_ATTRIBUTES securityAttributes, BOOL manualReset,
                    BOOL initialState, LPCSTR name) {

@@ -1,4 +1,5 @@
-// Private to the layer: the wait on a thread handle, which Events.cpp hands over.
+// Private to the layer: the wait on a thread handle, which Events.cpp hands
+// over, and the wait result that a failed POSIX wait or join stands for.
 #pragma once
 
 #include "Win32/WinTypes.h"
@@ -8,3 +9,7 @@ struct HandleObject;
 // Joins the thread without a time limit: 0 once it has ended, 258 or
 // 0xFFFFFFFF for the join results that mean so.
 DWORD WaitForThread(HANDLE handle, HandleObject* object);
+
+// The wait result of a POSIX error: 258 for ETIMEDOUT or EBUSY, 0 for
+// EDEADLK, 0xFFFFFFFF for anything else.
+DWORD WaitResultForError(int error);

@@ -198,15 +198,12 @@ DWORD WaitForThread(HANDLE /*handle*/, HandleObject* object) {
         }
     }
     int error = pthread_join(value, nullptr);
-    if (error == 0 || error == EDEADLK) {
-        if (error == EDEADLK) {
-            RegistryLock lock;
-            thread.joinClaimed = 0;  // still ours to join or detach later
-        }
-        return WAIT_OBJECT_0;
+    if (error == 0) return WAIT_OBJECT_0;
+    if (error == EDEADLK) {
+        RegistryLock lock;
+        thread.joinClaimed = 0;  // still ours to join or detach later
     }
-    if (error == ETIMEDOUT || error == EBUSY) return WAIT_TIMEOUT;
-    return WAIT_FAILED;
+    return WaitResultForError(error);
 }
 
 void ThreadTeardown(HANDLE handle, HandleObject* object) {
