@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/system/RegularFile.h"
+
 extern char** environ;
 
 namespace {
@@ -18,9 +20,14 @@ namespace {
 // CFBundleExecutable of the bundle's Info.plist; empty when there is none or
 // it is not a plain file name inside Contents/MacOS.
 std::string bundle_executable_name(const std::string& bundle) {
+    // Read as a regular file only: a FIFO there must not hold the launch up.
+    std::string bytes;
+    if (platform_internal::ReadRegularFile(bundle + "/Contents/Info.plist", 4 * 1024 * 1024, &bytes) !=
+        platform_internal::ReadOutcome::Read) {
+        return "";
+    }
     pugi::xml_document document;
-    std::string plist = bundle + "/Contents/Info.plist";
-    if (!document.load_file(plist.c_str())) return "";
+    if (!document.load_buffer(bytes.data(), bytes.size())) return "";
     for (pugi::xml_node key : document.child("plist").child("dict").children()) {
         if (strcasecmp(key.name(), "key") != 0 || strcasecmp(key.child_value(), "CFBundleExecutable") != 0) continue;
         std::string name = key.next_sibling().child_value();
