@@ -119,6 +119,16 @@ Entry* FindEntry(const PooledHashTable<Entry>& table, const ProfileName& name) {
     return nullptr;
 }
 
+// The entry for name, created with the name that storeName gives when missing.
+template <typename Entry, typename StoreName>
+Entry* EntryFor(PooledHashTable<Entry>& table, const ProfileName& name, StoreName storeName) {
+    if (Entry* entry = FindEntry(table, name)) return entry;
+    Entry* entry = table.New(name.hash);
+    entry->key = storeName();
+    entry->nameDigest = name.digest;
+    return entry;
+}
+
 }  // namespace
 
 ProfileSectionEntry* CProfile::FindSection(const ProfileName& name) const { return FindEntry(sections, name); }
@@ -128,19 +138,11 @@ ProfileKeyEntry* CProfile::FindKey(const ProfileSectionEntry* section, const Pro
 }
 
 ProfileSectionEntry* CProfile::SectionFor(const ProfileName& name, ProfilePoolBlock* block) {
-    if (ProfileSectionEntry* entry = FindSection(name)) return entry;
-    ProfileSectionEntry* entry = sections.New(name.hash);
-    entry->key = PoolName(name.text, block);
-    entry->nameDigest = name.digest;
-    return entry;
+    return EntryFor(sections, name, [&] { return PoolName(name.text, block); });
 }
 
 ProfileKeyEntry* CProfile::KeyFor(ProfileSectionEntry* section, const ProfileName& name, ProfilePoolBlock* block) {
-    if (ProfileKeyEntry* entry = FindKey(section, name)) return entry;
-    ProfileKeyEntry* entry = section->keys.New(name.hash);
-    entry->key = PoolName(name.text, block);
-    entry->nameDigest = name.digest;
-    return entry;
+    return EntryFor(section->keys, name, [&] { return PoolName(name.text, block); });
 }
 
 HPROFILE ProfileCreate() {
