@@ -22,8 +22,11 @@ struct TypeRow {
     OSType newCreator;  // 0: keep the creator
 };
 
-// The game archives and the titles' text data.
+// Text files and logs open in the text editor; the game archives and the
+// titles' text data keep the creator.
 constexpr TypeRow kTypeRows[] = {
+    {ExtensionKey("TXT"), 0, FourCC("TEXT"), FourCC("ttxt")},
+    {ExtensionKey("LOG"), 0, FourCC("TEXT"), FourCC("ttxt")},
     {ExtensionKey("KVX"), 0, FourCC("KVXa"), 0},
     {ExtensionKey("CFG"), 0, FourCC("TEXT"), 0},
     {ExtensionKey("INI"), 0, FourCC("TEXT"), 0},
@@ -47,10 +50,6 @@ OSType FileTypeForName(LPCSTR path, OSType* creator) {
     // A dot in a folder name is no extension.
     if (!dot || (slash && slash > dot) || (backslash && backslash > dot)) return kTypeTemp;
     UInt32 key = KeyOfExtension(dot + 1);
-    if (key == ExtensionKey("TXT") || key == ExtensionKey("LOG")) {
-        if (creator) *creator = FourCC("ttxt");
-        return FourCC("TEXT");
-    }
     OSType currentCreator = creator ? *creator : 0;
     for (const TypeRow& row : kTypeRows) {
         if (row.extension != key || (row.creator && row.creator != currentCreator)) continue;
