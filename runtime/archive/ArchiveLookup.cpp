@@ -98,11 +98,16 @@ DWORD ArchiveLookup(const char* name, HKARCHIVE restriction, DWORD scope, HKARCH
     NameHashes hashes = {NameHash(name, HASH_TYPE_NAME_A), NameHash(name, HASH_TYPE_NAME_B),
                          NameHash(name, HASH_TYPE_POSITION)};
     Archive* first = restriction != nullptr ? restriction : module->archives;
+    // The disk test is the same for every archive that allows it: one miss is enough.
+    bool diskTested = false;
     for (Archive* archive = first; archive != nullptr; archive = restriction ? nullptr : archive->next) {
-        if (scope != 0 && !archive->noDiskOverride && FindOnDisk(name, scope, path)) {
-            LeaveCriticalSection(&module->archiveListLock);
-            if (diskPath) StringCopy(diskPath, path, ARCHIVE_PATH_SIZE);
-            return ARCHIVE_LOOKUP_ON_DISK;
+        if (scope != 0 && !archive->noDiskOverride && !diskTested) {
+            diskTested = true;
+            if (FindOnDisk(name, scope, path)) {
+                LeaveCriticalSection(&module->archiveListLock);
+                if (diskPath) StringCopy(diskPath, path, ARCHIVE_PATH_SIZE);
+                return ARCHIVE_LOOKUP_ON_DISK;
+            }
         }
         const ArchiveHashEntry* slot = ProbeHashTable(archive, hashes, locale, platform);
         if (slot == nullptr) continue;
