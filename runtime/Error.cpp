@@ -96,26 +96,21 @@ void WriteCodeLine(FILE* out, DWORD code) {
 
 void WriteReport(FILE* out, DWORD code, const char* source, int32_t line, const char* text,
                  const ReportTime& t) {
+    const bool exception = line == REPORT_LINE_EXCEPTION;
     std::fputs("\n", out);
     std::fputs(kRule, out);
-    if (line == REPORT_LINE_EXCEPTION) {
-        std::fputs("Exception Raised!\n\n", out);
-        std::fprintf(out, " App:         %s\n", REPORT_APP_NAME);
+    std::fputs(exception ? "Exception Raised!\n\n" : "Assertion Failed!\n\n", out);
+    std::fprintf(out, " App:         %s\n", REPORT_APP_NAME);
+    if (exception) {
         std::fprintf(out, " Exception:   %s\n", source);
-        WriteCodeLine(out, code);
-        WriteTimeLine(out, t);
-        std::fputs("\n", out);
-        std::fprintf(out, " Error:       %s\n\n", text);
     } else {
-        std::fputs("Assertion Failed!\n\n", out);
-        std::fprintf(out, " App:         %s\n", REPORT_APP_NAME);
         std::fprintf(out, " File:        %s\n", source);
         std::fprintf(out, " Line:        %d\n", line);
-        WriteCodeLine(out, code);
-        WriteTimeLine(out, t);
-        std::fputs("\n", out);
-        std::fprintf(out, " Assertion:   %s\n\n", text);
     }
+    WriteCodeLine(out, code);
+    WriteTimeLine(out, t);
+    std::fputs("\n", out);
+    std::fprintf(out, exception ? " Error:       %s\n\n" : " Assertion:   %s\n\n", text);
     std::fputs(kDivider, out);
     std::fputs(gCrawlText, out);
     std::fputs(kRule, out);
