@@ -221,8 +221,7 @@ BOOL ArchiveFileOpenIn(HKARCHIVE archive, const char* name, DWORD scope, HKFILE*
     if (result == ARCHIVE_LOOKUP_ON_DISK) {
         ArchiveFile* file = NewFileRecord(name);
         if (!OpenDiskFile(file, path)) {
-            DeleteCriticalSection(&file->lock);
-            MemoryFree(file, "HKFILE", REPORT_LINE_TAG, 0);
+            ArchiveFileDestroy(file);
             return FALSE;
         }
         LinkFile(module, file);
