@@ -79,6 +79,8 @@ struct ArchiveModule {
 // The module state, created on first use; null after ArchiveShutdown until then.
 ArchiveModule* ArchiveModuleGet();
 ArchiveModule* ArchiveModuleEnsure();
+// Frees the module state; ArchiveShutdown calls it once nothing refers to it.
+void ArchiveModuleDrop();
 
 // Under the archive list lock: whether archive is in the search list.
 bool ArchiveInList(ArchiveModule* module, Archive* archive);

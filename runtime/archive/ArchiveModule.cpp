@@ -34,7 +34,6 @@ ArchiveModule* ArchiveModuleEnsure() {
     return gModule;
 }
 
-// Called by ArchiveShutdown once nothing refers to the state any more.
 void ArchiveModuleDrop() {
     std::lock_guard<std::mutex> guard(gModuleMutex);
     if (gModule == nullptr) return;

@@ -4,8 +4,6 @@
 #include "runtime/archive/ArchiveInternal.h"
 #include "runtime/archive/ReadThread.h"
 
-void ArchiveModuleDrop();
-
 void ArchiveShutdown() {
     ArchiveModule* module = ArchiveModuleGet();
     if (module == nullptr) return;
