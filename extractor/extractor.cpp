@@ -86,8 +86,8 @@ private:
 
 int Launcher::run() {
     read_options();
-    choose_destination();
     if (!own_executable_path(own_path_)) own_path_.clear();
+    choose_destination();
     if (access(destination_.c_str(), W_OK) != 0 && options_.request_admin && geteuid() != 0 && restart_privileged())
         return 0;
     string_format(target_, "%s/%s.app", destination_.c_str(), options_.bundle_name().c_str());
@@ -107,10 +107,9 @@ void Launcher::read_options() {
 
 void Launcher::choose_destination() {
     if (options_.extract_beside_executable) {
-        std::string path;
-        if (!own_executable_path(path)) throw std::runtime_error("Path too long");
-        size_t slash = path.rfind('/');
-        destination_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (own_path_.empty()) throw std::runtime_error("Path too long");
+        size_t slash = own_path_.rfind('/');
+        destination_ = slash == std::string::npos ? "." : slash == 0 ? "/" : own_path_.substr(0, slash);
         return;
     }
     destination_ = cache_destination();
@@ -119,12 +118,12 @@ void Launcher::choose_destination() {
 // "<cache>/com.vantrell.sea/<UUID of this launcher>", or the per-user
 // temporary folder when that cannot be made.
 std::string Launcher::cache_destination() {
-    std::string cache, own, folder;
+    std::string cache, folder;
     get_user_cache_dir(cache);
     uint8_t uuid[16];
     uuid_clear(uuid);
     char text[37];
-    if (own_executable_path(own) && get_uuid_executable(own.c_str(), uuid)) {
+    if (!own_path_.empty() && get_uuid_executable(own_path_.c_str(), uuid)) {
         uuid_unparse_upper(uuid, text);
         if (string_format(folder, "%s%s/%s", cache.c_str(), PROGRAM_IDENTIFIER, text) &&
             make_directory(folder.c_str(), true))
