@@ -96,19 +96,15 @@ std::vector<std::string> split_name(const std::string& name) {
     }
 }
 
-bool is_folder_entry(zip_t* archive, zip_uint64_t index, const std::string& name) {
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
+// `system` and `attributes` are the entry's made-by system and external attributes.
+bool is_folder_entry(const std::string& name, zip_uint8_t system, zip_uint32_t attributes) {
     if (!name.empty() && name.back() == '/') return true;
-    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
     if (attributes & 0x10) return true;  // the DOS folder attribute
     return system == ZIP_OPSYS_UNIX && S_ISDIR(attributes >> 16);
 }
 
-bool is_special_entry(zip_t* archive, zip_uint64_t index) {
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return true;
+// Links, devices and fifos, which the unpacker never makes.
+bool is_special_entry(zip_uint8_t system, zip_uint32_t attributes) {
     mode_t type = (attributes >> 16) & S_IFMT;
     return system == ZIP_OPSYS_UNIX && type != 0 && type != S_IFREG && type != S_IFDIR;
 }
@@ -123,9 +119,13 @@ bool plan_entry(zip_t* archive, zip_uint64_t index, size_t output_length, Planne
     std::string name = st.name;
     if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos) return false;
     if (output_length + 1 + name.size() > kPathLimit) return false;
-    if (is_special_entry(archive, index)) return false;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0 ||
+        is_special_entry(system, attributes))
+        return false;
     planned.index = index;
-    planned.folder = is_folder_entry(archive, index, name);
+    planned.folder = is_folder_entry(name, system, attributes);
     planned.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
     if (name.back() == '/') name.pop_back();
     planned.parts = split_name(name);
