@@ -217,27 +217,19 @@ bool set_uuid_app(const char* bundle, const uint8_t uuid[16]) {
     return get_executable_path_from_app(bundle, executable) && set_uuid_executable(executable.c_str(), uuid);
 }
 
-const segment_command* find_segment(const mach_header* header, size_t length, const char* name) {
-    MachImage image;
-    if (!open_macho(header, length, image) || image.is64) return nullptr;
-    size_t offset = walk_commands(image, [&](size_t at, uint32_t cmd, uint32_t cmdsize) {
-        return cmd == LC_SEGMENT && cmdsize >= sizeof(segment_command) &&
-               name_matches(reinterpret_cast<const char*>(image.base + at + 8), name);
-    });
-    return offset ? reinterpret_cast<const segment_command*>(image.base + offset) : nullptr;
-}
-
-const segment_command_64* find_segment_64(const mach_header_64* header, size_t length, const char* name) {
-    MachImage image;
-    if (!open_macho(header, length, image) || !image.is64) return nullptr;
-    size_t offset = walk_commands(image, [&](size_t at, uint32_t cmd, uint32_t cmdsize) {
-        return cmd == LC_SEGMENT_64 && cmdsize >= sizeof(segment_command_64) &&
-               name_matches(reinterpret_cast<const char*>(image.base + at + 8), name);
-    });
-    return offset ? reinterpret_cast<const segment_command_64*>(image.base + offset) : nullptr;
-}
-
 namespace {
+
+// The first segment command of `cmd` named `name` in an image of the width `is64`.
+template <typename Segment>
+const Segment* find_segment_in(const void* header, size_t length, bool is64, uint32_t segment_cmd, const char* name) {
+    MachImage image;
+    if (!open_macho(header, length, image) || image.is64 != is64) return nullptr;
+    size_t offset = walk_commands(image, [&](size_t at, uint32_t cmd, uint32_t cmdsize) {
+        return cmd == segment_cmd && cmdsize >= sizeof(Segment) &&
+               name_matches(reinterpret_cast<const char*>(image.base + at + 8), name);
+    });
+    return offset ? reinterpret_cast<const Segment*>(image.base + offset) : nullptr;
+}
 
 // The section records of a segment command whose `cmd` tells its byte order.
 template <typename Section>
@@ -258,6 +250,14 @@ const Section* find_section_in(const void* segment, uint32_t segment_cmd, size_t
 }
 
 }  // namespace
+
+const segment_command* find_segment(const mach_header* header, size_t length, const char* name) {
+    return find_segment_in<segment_command>(header, length, false, LC_SEGMENT, name);
+}
+
+const segment_command_64* find_segment_64(const mach_header_64* header, size_t length, const char* name) {
+    return find_segment_in<segment_command_64>(header, length, true, LC_SEGMENT_64, name);
+}
 
 const section* find_section(const segment_command* segment, const char* name) {
     return find_section_in<section>(segment, LC_SEGMENT, sizeof(segment_command), 48, name);
