@@ -23,9 +23,8 @@ extern char** environ;
 
 namespace {
 
-// The bundle's base name without ".app".
-std::string bundle_name(std::string bundle) {
-    while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
+// The base name without ".app" of a bundle path without trailing "/".
+std::string bundle_name(const std::string& bundle) {
     std::string base;
     file_basename(bundle.c_str(), base);
     if (base.size() <= 4 || strcasecmp(base.c_str() + base.size() - 4, ".app") != 0)
