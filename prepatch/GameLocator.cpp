@@ -58,10 +58,11 @@ bool ApplicationFolderPosix(char* out) {
 // Phase 2: beside the running application bundle. A table row may be a file
 // or a folder here; the alternative name must be a file.
 bool FindBesideApplication(TitleHit& hit) {
+    char folder[kCandidateSize];
+    // Without the folder there is nothing to look at.
+    if (!ApplicationFolderPosix(folder)) return false;
     for (int32_t row = 0; row < TITLE_EXECUTABLE_COUNT; ++row) {
-        // Without the folder there is nothing to look at.
-        if (!ApplicationFolderPosix(hit.path)) return false;
-        StringAppend(hit.path, TitleExecutableTable[row], kCandidateSize);
+        StringFormat(hit.path, kCandidateSize, "%s%s", folder, TitleExecutableTable[row]);
         hit.titleIndex = row;
         if (PathIsFile(hit.path) || PathIsDirectory(hit.path)) return true;
         if (row == 0) {

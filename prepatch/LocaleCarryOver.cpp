@@ -79,10 +79,11 @@ bool ReadNoLocale(const char*, const char*, char*, uint32_t) { return false; }
 
 void CarryOverLocales(char* localeText, uint32_t size) {
     std::memset(localeText, 0, size);
+    char appFolder[kArchivePathSize] = {};
+    GetAppFolder(appFolder, kArchivePathSize);
     for (const LocaleSource& source : LocaleSourceTable) {
         char archivePath[kArchivePathSize] = {};
-        GetAppFolder(archivePath, kArchivePathSize);
-        if (source.archiveName) StringAppend(archivePath, source.archiveName, kArchivePathSize);
+        StringFormat(archivePath, kArchivePathSize, "%s%s", appFolder, source.archiveName ? source.archiveName : "");
         if (source.reader(archivePath, source.innerName, localeText, size)) {
             // A write that fails leaves the old value; nothing to report.
             PrefWriteString(source.preferenceDomain, "Locale", 1, localeText);

@@ -67,10 +67,10 @@ bool WaitUntilTitleClosed(const char* executablePath) {
 bool StartFirstLauncher(const char* titleFolder) {
     char candidate[kPathSize];
     char appFolder[kPathSize];
+    GetAppFolder(appFolder, kPathSize);
     for (const char* name : LauncherNameTable) {
         StringFormat(candidate, kPathSize, "%s%s", titleFolder, name);
         if (TryStartLauncher(candidate, nullptr)) return true;
-        GetAppFolder(appFolder, kPathSize);
         StringFormat(candidate, kPathSize, "%s%s", appFolder, name);
         if (TryStartLauncher(candidate, nullptr)) return true;
     }
