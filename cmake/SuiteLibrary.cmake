@@ -1,7 +1,6 @@
 # suite_library(NAME GLOBS pattern... DEPS target...)
 # A static library made of every .cpp that the patterns match (re-globbed at
-# build time). A library whose folders are still empty gets one empty source,
-# so that its dependents link while the layer is being written.
+# build time).
 function(suite_library name)
   cmake_parse_arguments(ARG "" "" "GLOBS;DEPS" ${ARGN})
   set(patterns "")
@@ -9,11 +8,6 @@ function(suite_library name)
     list(APPEND patterns ${PROJECT_SOURCE_DIR}/${p})
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${patterns})
-  if(NOT sources)
-    set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
-    file(WRITE ${empty} "// ${name}: no sources yet\n")
-    set(sources ${empty})
-  endif()
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
