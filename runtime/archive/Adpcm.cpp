@@ -33,12 +33,6 @@ bool PutSample(BYTE* out, DWORD room, DWORD* written, int32_t sample) {
     return true;
 }
 
-void ApplySample(AdpcmChannel& channel, DWORD shift, BYTE code) {
-    int32_t delta = AdpcmDelta(ADPCM_STEPS[channel.index], shift, code);
-    int32_t sample = (code & 0x40) ? channel.predictor - delta : channel.predictor + delta;
-    channel.predictor = Clamp(sample, -32768, 32767);
-}
-
 }  // namespace
 
 int AdpcmDecompress(DWORD channels, void* output, DWORD* outputLength, const void* input,
@@ -63,7 +57,8 @@ int AdpcmDecompress(DWORD channels, void* output, DWORD* outputLength, const voi
         BYTE code = in[pos];
         AdpcmChannel& channel = state[current];
         if (code < 0x80) {
-            ApplySample(channel, shift, code);
+            DWORD step = ADPCM_STEPS[channel.index];
+            channel.predictor = AdpcmNextSample(channel.predictor, step, shift, code);
             roomLeft = PutSample(out, room, &written, channel.predictor);
             channel.index = Clamp(channel.index + ADPCM_INDEX_ADJUST[code & 0x1F], 0, 88);
         } else if (code == ADPCM_REPEAT) {

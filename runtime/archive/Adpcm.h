@@ -1,6 +1,6 @@
 // The ADPCM methods (mask bits 0x40 one channel, 0x80 two channels): a variant
 // of IMA ADPCM producing 16-bit little-endian samples. The tables and the
-// delta are shared with the encoder in tools/encoders.
+// sample step are shared with the encoder in tools/encoders.
 #pragma once
 
 #include "Win32/WinTypes.h"
@@ -20,6 +20,13 @@ inline int32_t AdpcmDelta(DWORD step, DWORD shift, BYTE code) {
     for (int bit = 0; bit < 6; ++bit)
         if (code & (1u << bit)) delta += int32_t(step >> bit);
     return delta;
+}
+
+// The predictor after a sample code: moved by the delta, held to 16 bits.
+inline int32_t AdpcmNextSample(int32_t predictor, DWORD step, DWORD shift, BYTE code) {
+    int32_t delta = AdpcmDelta(step, shift, code);
+    int32_t sample = (code & 0x40) ? predictor - delta : predictor + delta;
+    return sample < -32768 ? -32768 : sample > 32767 ? 32767 : sample;
 }
 
 // Status codes of the ADPCM methods.

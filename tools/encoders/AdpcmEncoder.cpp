@@ -27,8 +27,7 @@ int32_t Clamp(int32_t value, int32_t low, int32_t high) {
 }
 
 Choice Apply(int32_t predictor, int32_t index, int shift, uint8_t code, int32_t target) {
-    int32_t delta = AdpcmDelta(ADPCM_STEPS[index], DWORD(shift), code);
-    int32_t sample = Clamp((code & 0x40) ? predictor - delta : predictor + delta, -32768, 32767);
+    int32_t sample = AdpcmNextSample(predictor, ADPCM_STEPS[index], DWORD(shift), code);
     return Choice{code, sample, std::abs(target - sample)};
 }
 
