@@ -146,10 +146,6 @@ BOOL CloseHandle(HANDLE handle) {
     return HandleDrop(handle);
 }
 
-void HandlePoolStartup() {
-    // The lock is static; the pool grows on first use.
-}
-
 void HandlePoolShutdown() {
     HandleSlot* slots;
     int32_t count;

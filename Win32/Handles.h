@@ -35,7 +35,7 @@ DWORD HandlePoolCapacity();
 // FALSE (last error 6) for 0 or a handle without an object.
 BOOL CloseHandle(HANDLE handle);
 
-// Layer start-up and shutdown steps: the pool's lock, and at shutdown its lock
-// and slot array (live objects are freed without a report).
-void HandlePoolStartup();
+// The layer's last shutdown step: frees the slot array (live objects are freed
+// without a report). The pool needs no start-up: its lock is static and it
+// grows on first use.
 void HandlePoolShutdown();

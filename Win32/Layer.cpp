@@ -6,7 +6,6 @@
 #include "Win32/Threads.h"
 
 void LayerStartup() {
-    HandlePoolStartup();
     ModuleTableStartup();
     ThreadRegistryStartup();
 }

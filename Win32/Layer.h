@@ -2,8 +2,8 @@
 // start-up and shutdown call them. Both are idempotent.
 #pragma once
 
-// The handle pool, the last-error key with the application's module handle,
-// then the thread registry with the main thread.
+// The last-error key with the application's module handle, then the thread
+// registry with the main thread.
 void LayerStartup();
-// The same steps in reverse.
+// The same steps in reverse, then the handle pool.
 void LayerShutdown();
