@@ -8,9 +8,11 @@
 
 #include "platform/corefoundation/Object.h"
 #include "platform/files/Files.h"
+#include "platform/system/PathText.h"
 #include "platform/system/RegularFile.h"
 
 using namespace cf_internal;
+using namespace platform_internal;
 
 namespace {
 
@@ -28,16 +30,6 @@ bool IsFile(const std::string& path) {
 bool IsFolder(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::string LastComponent(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string ParentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string WithoutExtension(const std::string& name) {
@@ -112,16 +104,10 @@ std::string OwnExecutable() {
     return n > 0 ? std::string(path, size_t(n)) : std::string();
 }
 
-// The ".app" folder three levels above Contents/MacOS/<executable>, else the executable's folder.
+// The ".app" folder of the executable, else the executable's folder.
 std::string BundleOfExecutable(const std::string& executable) {
-    const std::string macos = ParentOf(executable);
-    const std::string contents = ParentOf(macos);
-    const std::string bundle = ParentOf(contents);
-    if (LastComponent(macos) == "MacOS" && LastComponent(contents) == "Contents" && bundle.size() > 4 &&
-        bundle.compare(bundle.size() - 4, 4, ".app") == 0) {
-        return bundle;
-    }
-    return macos;
+    const std::string bundle = AppBundleOf(executable);
+    return bundle.empty() ? ParentOf(executable) : bundle;
 }
 
 }  // namespace

@@ -263,17 +263,6 @@ OSErr CanonicalParent(const std::string& path, std::string* canonical) {
     return noErr;
 }
 
-std::string ParentOf(const std::string& canonicalPath) {
-    const size_t slash = canonicalPath.rfind('/');
-    if (slash == std::string::npos || slash == 0) return "/";
-    return canonicalPath.substr(0, slash);
-}
-
-std::string LastComponent(const std::string& canonicalPath) {
-    const size_t slash = canonicalPath.rfind('/');
-    return slash == std::string::npos ? canonicalPath : canonicalPath.substr(slash + 1);
-}
-
 std::string JoinPath(const std::string& folder, const std::string& name) {
     if (!folder.empty() && folder.back() == '/') return folder + name;
     return folder + "/" + name;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/files/Files.h"
+#include "platform/system/PathText.h"
 
 namespace files_internal {
 
@@ -50,8 +51,8 @@ OSErr CanonicalPath(const std::string& path, std::string* canonical);
 // Canonical parent, last component kept as it is (a link stays a link).
 OSErr CanonicalParent(const std::string& path, std::string* canonical);
 
-std::string ParentOf(const std::string& canonicalPath);
-std::string LastComponent(const std::string& canonicalPath);
+using platform_internal::LastComponent;
+using platform_internal::ParentOf;
 std::string JoinPath(const std::string& folder, const std::string& name);
 
 // Unix time as local seconds since 1904.

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "platform/corefoundation/CoreFoundation.h"
+#include "platform/system/PathText.h"
 #include "platform/system/RegularFile.h"
+
+using namespace platform_internal;
 
 namespace {
 
@@ -68,26 +71,6 @@ bool StatFields(pid_t pid, std::vector<std::string>* fields) {
     return fields->size() > 20;
 }
 
-std::string ParentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string LastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-    return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The ".app" folder of <bundle>.app/Contents/MacOS/<executable>, or "".
-std::string BundleOf(const std::string& executable) {
-    const std::string macos = ParentOf(executable);
-    const std::string contents = ParentOf(macos);
-    const std::string bundle = ParentOf(contents);
-    if (LastComponent(macos) != "MacOS" || LastComponent(contents) != "Contents" || !EndsWith(bundle, ".app")) return "";
-    return bundle;
-}
-
 OSType FourCharCodeOf(const char* text) {
     if (text == nullptr || strlen(text) != 4) return FourCC("????");
     return OSType(UInt8(text[0])) << 24 | OSType(UInt8(text[1])) << 16 | OSType(UInt8(text[2])) << 8 | UInt8(text[3]);
@@ -95,7 +78,7 @@ OSType FourCharCodeOf(const char* text) {
 
 // CFBundleSignature of the bundle that holds the executable, else '????'.
 OSType SignatureOf(const std::string& executable) {
-    const std::string bundle = BundleOf(executable);
+    const std::string bundle = AppBundleOf(executable);
     if (bundle.empty()) return FourCC("????");
     std::string bytes;
     if (platform_internal::ReadRegularFile(bundle + "/Contents/Info.plist", 4 * 1024 * 1024, &bytes) !=
@@ -229,7 +212,7 @@ OSStatus GetProcessBundleLocation(const ProcessSerialNumber* psn, FSRef* locatio
     const pid_t pid = PidOf(psn);
     std::string executable;
     if (pid == 0 || !ExecutablePath(pid, &executable)) return procNotFound;
-    const std::string bundle = BundleOf(executable);
+    const std::string bundle = AppBundleOf(executable);
     const std::string place = bundle.empty() ? executable : bundle;
     const OSStatus err = FSPathMakeRef(reinterpret_cast<const UInt8*>(place.c_str()), location, nullptr);
     return err == fnfErr ? procNotFound : err;
