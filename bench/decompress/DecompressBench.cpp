@@ -63,7 +63,9 @@ void DecodeUnits(benchmark::State& state, const SectorUnits& s) {
     for (auto _ : state) {
         for (const Bytes& unit : s.units) {
             DWORD length = kSector;
-            Decompress(out.data(), &length, unit.data(), DWORD(unit.size()), "bench");
+            // Every unit is a whole sector; a failed decode would time nothing real.
+            if (!Decompress(out.data(), &length, unit.data(), DWORD(unit.size()), "bench") || length != kSector)
+                std::abort();
         }
         benchmark::DoNotOptimize(out.data());
     }
