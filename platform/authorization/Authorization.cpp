@@ -12,9 +12,8 @@
 
 extern char** environ;
 
-struct AuthorizationOpaqueRef {
-    bool granted = false;
-};
+// Nothing to hold: the elevation command asks the user each time a program starts.
+struct AuthorizationOpaqueRef {};
 
 namespace {
 
@@ -82,9 +81,7 @@ OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const Authoriza
     // The elevation command asks the user itself, when the program is started.
     if ((flags & kAuthorizationFlagExtendRights) && !(flags & kAuthorizationFlagInteractionAllowed))
         return errAuthorizationInteractionNotAllowed;
-    if (elevation_command().empty()) return errAuthorizationDenied;
-    authorization->granted = true;
-    return errAuthorizationSuccess;
+    return elevation_command().empty() ? errAuthorizationDenied : errAuthorizationSuccess;
 }
 
 OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char* pathToTool,
