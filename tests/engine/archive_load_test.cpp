@@ -67,6 +67,23 @@ TEST_P(ArchiveLoad, ConfigLoadsDirectlyAndThroughTheFileCache) {
     }
 }
 
+// Cut to the name buffer and stripped of its trailing blanks, this name would
+// become "config.txt": a name that does not fit is refused instead.
+TEST_P(ArchiveLoad, NameThatDoesNotFitIsRefusedNotCut) {
+    const std::string name = "config.txt" + std::string(249, ' ') + "x";
+    ASSERT_EQ(name.size(), 260u);
+    for (BOOL direct : {TRUE, FALSE}) {
+        SCOPED_TRACE(direct ? "direct" : "file cache");
+        HPROFILE profile = ProfileCreate();
+        ErrorSetLast(0);
+        EXPECT_FALSE(ProfileLoad(profile, name.c_str(), direct));
+        EXPECT_EQ(ErrorGetLast(), KERR_FILENAME_TOO_LONG);
+        EXPECT_EQ(ProfileGetString(profile, "QuellorNet", "LANGID", 0), nullptr);
+        EXPECT_TRUE(ProfileLoad(profile, name.substr(0, 259).c_str(), direct)) << "259 bytes still fit";
+        EXPECT_EQ(ObjectRelease(profile), nullptr);
+    }
+}
+
 TEST_P(ArchiveLoad, EveryCacheLoadHandsOutItsOwnBuffer) {
     void* first = nullptr;
     void* second = nullptr;

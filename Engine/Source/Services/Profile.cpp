@@ -169,6 +169,11 @@ BOOL ProfileLoad(HPROFILE profile, const char* fileName, BOOL direct) {
     if (!ArgumentsPresent(profile, fileName, fileName)) return FALSE;
     char name[kNameSize];
     DWORD length = StringCopy(name, fileName, sizeof name);
+    // A cut name, stripped of its blanks below, could name another file.
+    if (fileName[length] != '\0') {
+        ErrorSetLast(KERR_FILENAME_TOO_LONG);
+        return FALSE;
+    }
     // Trailing white space goes; the first character always stays.
     while (length > 1 && IsTrailingSpace(name[length - 1])) name[--length] = '\0';
 

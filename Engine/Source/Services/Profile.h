@@ -25,7 +25,8 @@ HPROFILE ObjectRelease(HPROFILE profile);
 // Loads the named file and merges it into the profile: sections and keys of
 // equal names are shared and values appended. With `direct` the file comes
 // straight from the open archives, otherwise through the file cache. FALSE
-// when it cannot be obtained; the profile is then unchanged.
+// when it cannot be obtained; the profile is then unchanged. A name of 260
+// bytes or more sets last-error 206 and fails.
 BOOL ProfileLoad(HPROFILE profile, const char* fileName, BOOL direct);
 // Parses `length` bytes of text into the profile, as ProfileLoad does.
 BOOL ProfileParseText(HPROFILE profile, const char* text, DWORD length);
