@@ -6,6 +6,7 @@
 
 #include "platform/corefoundation/Object.h"
 #include "platform/files/Files.h"
+#include "platform/system/PathText.h"
 
 using namespace cf_internal;
 
@@ -124,9 +125,7 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef url, CFS
 CFURLRef CFURLCreateCopyDeletingLastPathComponent(CFAllocatorRef, CFURLRef url) {
     const __CFURL* u = AsURL(url);
     if (u == nullptr) return nullptr;
-    const std::string path = u->Absolute();
-    const size_t slash = path.rfind('/');
-    return MakeURL("", slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash), true);
+    return MakeURL("", platform_internal::ParentOf(u->Absolute()), true);
 }
 
 Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, UInt8* buffer, CFIndex maxBufLen) {
@@ -148,8 +147,7 @@ CFStringRef CFURLCopyLastPathComponent(CFURLRef url) {
     const __CFURL* u = AsURL(url);
     if (u == nullptr) return nullptr;
     const std::string path = u->Absolute();
-    const size_t slash = path.rfind('/');
-    return StringOfPath(path == "/" || slash == std::string::npos ? path : path.substr(slash + 1));
+    return StringOfPath(path == "/" ? path : platform_internal::LastComponent(path));
 }
 
 CFStringRef CFURLGetString(CFURLRef anURL) {
