@@ -102,6 +102,8 @@ TEST(MachO, MalformedCommandsEndTheWalk) {
         uint32_t value;
         size_t length_cut;  // bytes taken off the mapped length
         bool found;
+        size_t also_at = 0;  // a second word to change, when not 0
+        uint32_t also_value = 0;
     };
     const Case cases[] = {
         {"valid", 0, 0, 0, true},
@@ -112,13 +114,13 @@ TEST(MachO, MalformedCommandsEndTheWalk) {
         {"sizeofcmds too small", 20, 72 + 2 * 80, 0, false},
         {"mapped length too short", 0, 0, 8, false},
         {"ncmds beyond the commands", 16, 1000, 0, true},
-        {"ncmds beyond the commands, no UUID", uuid_at, 0x2A, 0, false},
+        {"ncmds beyond the commands, no UUID", uuid_at, 0x2A, 0, false, 16, 1000},
         {"foreign magic", 0, 0xCAFEBABE, 0, false},
     };
     for (const auto& c : cases) {
         Image image = MachO(true);
         if (c.at || c.value) image.put32(c.at, c.value);
-        if (std::string(c.what) == "ncmds beyond the commands, no UUID") image.put32(16, 1000);
+        if (c.also_at) image.put32(c.also_at, c.also_value);
         uint8_t uuid[16];
         EXPECT_EQ(c.found, get_uuid_memory(image.data(), image.size() - c.length_cut, uuid)) << c.what;
     }
