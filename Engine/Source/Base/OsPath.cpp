@@ -2,7 +2,6 @@
 #include "Engine/Source/Base/OsPath.h"
 
 #include <cstring>
-#include <strings.h>
 
 #include "Win32/Files.h"
 #include "Win32/Paths.h"
@@ -53,9 +52,9 @@ size_t PathSplitIndex(const char* path) {
         ErrorSetLast(KERR_INVALID_PARAMETER);
         return 0;
     }
-    if (IsMacPathForm(path) && strncasecmp(path, "\\{MacPat", 8) == 0) {
-        return size_t(std::strchr(path, '}') - path) + 2;
-    }
+    // A token led by a backslash is cut after its separator; the form test has
+    // checked the rest of the token, "}" included. A slash-led one is cut below.
+    if (IsMacPathForm(path) && path[0] == '\\') return MACPATH_TOKEN_LENGTH;
     if (const char* slash = std::strrchr(path, '/')) return size_t(slash - path);
     return RootLength(path);
 }
