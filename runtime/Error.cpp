@@ -22,6 +22,7 @@ constexpr int32_t kFatalExitCode = -1;
 
 const char kRule[] = "=========================================================\n";
 const char kDivider[] = "---------------------------------------------------------\n";
+const char kUnknown[] = "(unknown)";
 
 struct ReportSite {
     const char* source;  // compared by identity; null marks a free entry
@@ -129,12 +130,14 @@ BOOL ErrorReport(DWORD code, const char* source, int32_t line, const char* text,
     // A report asked for while one runs (on this thread from inside the
     // report, or on another) is dropped, so a failing report cannot recurse.
     if (gReportInProgress.exchange(true)) return TRUE;
-    if (ClaimSite(source, line)) {
+    // A null source would leave its table entry looking free; it gets a text of its own.
+    const char* site = source ? source : kUnknown;
+    if (ClaimSite(site, line)) {
         CollectStackCrawl();
         ReportTime t;
         ReadReportTime(t);
         flockfile(stderr);
-        WriteReport(stderr, code, source ? source : "(unknown)", line, text ? text : "(unknown)", t);
+        WriteReport(stderr, code, site, line, text ? text : kUnknown, t);
         funlockfile(stderr);
     }
     gReportInProgress.store(false);

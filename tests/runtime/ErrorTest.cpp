@@ -79,6 +79,20 @@ TEST(ErrorReport, ReportsEachSiteOnceByIdentity) {
     EXPECT_NE(child.err.find("other text object"), std::string::npos);
 }
 
+// A report without a source is one site too: repeating it prints nothing, and
+// it takes its place among the ten.
+TEST(ErrorReport, ReportWithoutSourceIsOneSite) {
+    ChildOutcome child = RunInChild([] {
+        ReportOrFail(0x1, nullptr, 3, "no source");
+        ReportOrFail(0x1, nullptr, 3, "no source again");
+        for (int32_t line = 1; line <= REPORT_SITE_COUNT; ++line) ReportOrFail(0x1, "Site.cpp", line, "site");
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(CountOf(child.err, "Assertion Failed!"), size_t(REPORT_SITE_COUNT));
+    EXPECT_EQ(child.err.find("no source again"), std::string::npos);
+    EXPECT_EQ(child.err.find(" Line:        10\n"), std::string::npos);
+}
+
 TEST(ErrorReport, StopsAfterTenSites) {
     ChildOutcome child = RunInChild([] {
         for (int32_t line = 1; line <= REPORT_SITE_COUNT + 1; ++line) ReportOrFail(0x1, "Site.cpp", line, "site");
