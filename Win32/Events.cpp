@@ -113,7 +113,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     HandleUse use(handle);
     HandleObject* object = use.get();
     if (!object) return WAIT_OBJECT_0;
-    if (object->kind == HANDLE_KIND_THREAD) return WaitForThread(handle, object);
+    if (object->kind == HANDLE_KIND_THREAD) return WaitForThread(object);
     if (object->kind == HANDLE_KIND_EVENT) return WaitForEvent(object, milliseconds);
     return WAIT_FAILED;
 }

@@ -8,7 +8,7 @@ struct HandleObject;
 
 // Joins the thread without a time limit: 0 once it has ended, 258 or
 // 0xFFFFFFFF for the join results that mean so.
-DWORD WaitForThread(HANDLE handle, HandleObject* object);
+DWORD WaitForThread(HandleObject* object);
 
 // The wait result of a POSIX error: 258 for ETIMEDOUT or EBUSY, 0 for
 // EDEADLK, 0xFFFFFFFF for anything else.

@@ -172,7 +172,7 @@ void ExitThread(DWORD /*code*/) { ThreadEnd(); }
 
 THREADID GetCurrentThreadId() { return THREADID(pthread_self()); }
 
-DWORD WaitForThread(HANDLE /*handle*/, HandleObject* object) {
+DWORD WaitForThread(HandleObject* object) {
     ThreadObject& thread = object->thread;
     pthread_t value{};
     bool joinHere = false;
