@@ -105,6 +105,9 @@ TEST_F(FilesTest, DirectoryIDsRoundTripToPaths) {
     ASSERT_EQ(noErr, SpecOfPath("/", &root));
     EXPECT_EQ(1, root.parID);
     EXPECT_EQ("/", PathOfSpec(root));
+    FSSpec rootByID{};  // the root's parent ID with no name is the root itself
+    ASSERT_EQ(noErr, FSMakeFSSpec(root.vRefNum, 1, nullptr, &rootByID));
+    EXPECT_EQ("/", PathOfSpec(rootByID));
     FSSpec tmp{};
     ASSERT_EQ(noErr, SpecOfPath("/tmp", &tmp));
     EXPECT_EQ(2, tmp.parID);
