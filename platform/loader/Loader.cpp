@@ -248,7 +248,8 @@ intptr_t LoaderImageSlide(uint32_t imageIndex) {
 bool LoaderFindFileSection(const char* path, const char* segname, const char* sectname, uint64_t* offset,
                            uint64_t* size) {
     if (!path || !segname || !sectname || !offset || !size) return false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO at the path is refused (as no regular file) instead of waited on.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     bool found = find_section(fd, std::string(segname) + "," + sectname, offset, size);
     close(fd);
