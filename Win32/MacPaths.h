@@ -1,5 +1,5 @@
 // The directory registry and the conversions between the layer's paths and
-// File Manager specifications.
+// File Manager FSSpec records.
 #pragma once
 
 #include "Win32/WinTypes.h"

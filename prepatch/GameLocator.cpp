@@ -73,7 +73,7 @@ bool FindBesideApplication(TitleHit& hit) {
     return false;
 }
 
-// The file-system specification of the executable at path.
+// The FSSpec of the executable at path.
 bool ExecutableSpec(const char* path, FSSpec* spec) {
     if (IsMacPathForm(path)) return PathToFSSpec(spec, path, 0) == noErr;
     FSRef ref;
