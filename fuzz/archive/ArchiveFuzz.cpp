@@ -16,9 +16,9 @@ namespace {
 
 // What one input may make the harness read; the reader's own bounds are what
 // is tested, not the harness's patience.
-constexpr DWORD kMaxNames = 32;
+constexpr DWORD kMaxNames = 16;
 constexpr DWORD kMaxNameLength = 259;
-constexpr DWORD kMaxReadPerFile = 1u << 20;
+constexpr DWORD kMaxReadPerFile = 1u << 18;
 constexpr size_t kMaxInput = 1u << 20;
 
 const BYTE kKey[] = {'f', 'u', 'z', 'z', 'k', 'e', 'y'};

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CFPropertyListRef again =
         written ? CFPropertyListCreateWithData(nullptr, written, kCFPropertyListImmutable, nullptr, nullptr) : nullptr;
     if (again == nullptr || !CFEqual(list, again)) {
-        std::fprintf(stderr, "a property list did not survive writing and reading back\n");
+        std::fprintf(stderr, "a property list did not survive writing and reading back; written:\n");
+        if (written) std::fwrite(CFDataGetBytePtr(written), 1, size_t(CFDataGetLength(written)), stderr);
         std::abort();
     }
     CFRelease(again);
