@@ -4,7 +4,7 @@
 
 #include "fuzz/support/DecoderCheck.h"
 #include "fuzz/support/FuzzSandbox.h"
-#include "runtime/archive/Compression.h"
+#include "runtime/archive/decompress/Compression.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::InputReader input(data, size);

@@ -6,7 +6,7 @@
 
 #include "fuzz/support/DecoderCheck.h"
 #include "fuzz/support/FuzzSandbox.h"
-#include "runtime/archive/Compression.h"
+#include "runtime/archive/decompress/Compression.h"
 
 namespace {
 
