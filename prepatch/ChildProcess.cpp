@@ -6,15 +6,27 @@
 
 extern char** environ;
 
-bool RunToolAndWait(const char* const argv[]) {
-    if (!argv || !argv[0]) return false;
+namespace {
+
+// The tool's wait status, or -1 when it could not be started.
+int RunTool(const char* const argv[]) {
+    if (!argv || !argv[0]) return -1;
     pid_t pid = 0;
     // posix_spawn takes char* const[]; it does not modify the strings.
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-        return false;
+        return -1;
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return true;
+    return status;
+}
+
+}  // namespace
+
+bool RunToolAndWait(const char* const argv[]) { return RunTool(argv) != -1; }
+
+bool RunToolAndSucceed(const char* const argv[]) {
+    const int status = RunTool(argv);
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -7,3 +7,6 @@
 // current environment, and waits until it exits. True when it could be
 // started; the exit status is not examined.
 bool RunToolAndWait(const char* const argv[]);
+
+// As RunToolAndWait; true only when the tool ran and exited with status 0.
+bool RunToolAndSucceed(const char* const argv[]);
