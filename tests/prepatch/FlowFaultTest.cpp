@@ -28,19 +28,37 @@ using suite_test::WriteFile;
 constexpr int kFailedStatus = 255;  // no launcher can pass its checks here
 const char kLauncherAlert[] = "{\"title\":\"Fatal Error\",\"message\":\"Could not start the application launcher.";
 
-// A tmpfs at path for the life of the object; needs root.
+// A tmpfs at path for the life of the object. Only root can mount one; for
+// another user the folder is made and Mounted() is false.
 class SmallFileSystem {
 public:
     SmallFileSystem(const std::string& path, const std::string& size) : path_(path) {
         fs::create_directories(path);
-        mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+        mounted_ = geteuid() == 0 && mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
     }
     ~SmallFileSystem() {
-        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+        if (mounted_) {
+            umount2(path_.c_str(), MNT_DETACH);
+            return;
+        }
+        std::error_code ignored;  // write bits back, so that the sandbox can go
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        for (const auto& entry : fs::recursive_directory_iterator(path_, ignored))
+            fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
     }
     bool Mounted() const { return mounted_; }
     bool Remount(const std::string& options, unsigned long flags = 0) {
         return mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | flags, options.c_str()) == 0;
+    }
+    // Read-only: the mount for root; for another user every entry loses its
+    // write bits, which stops that user as well.
+    bool MakeReadOnly() {
+        if (mounted_) return Remount("", MS_RDONLY);
+        for (const auto& entry : fs::recursive_directory_iterator(path_))
+            fs::permissions(entry.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+        fs::permissions(path_, fs::perms::owner_write, fs::perm_options::remove);
+        return true;
     }
 
 private:
@@ -51,7 +69,6 @@ private:
 class PrepatchFaults : public testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "read-only and full file systems are mounted here, which needs root";
         root_ = FreshFolder("faults");
         configHome_ = FreshFolder("config");
         setenv("XDG_CONFIG_HOME", configHome_.c_str(), 1);
@@ -98,7 +115,7 @@ TEST_F(PrepatchFaults, PreferenceFolderNotWritable) {
     WriteFile(support + "/Grimward III/save.sav", "data");
     std::string locked = root_ + "/locked-config";
     SmallFileSystem config(locked, "1m");
-    if (!config.Mounted() || !config.Remount("", MS_RDONLY)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    ASSERT_TRUE(config.MakeReadOnly());
 
     RunResult result = RunPrepatch({"XDG_CONFIG_HOME=" + locked, "XDG_DATA_HOME=" + support});
     EXPECT_EQ(result.status, kFailedStatus) << result.err;
@@ -112,12 +129,11 @@ TEST_F(PrepatchFaults, PreferenceFolderNotWritable) {
 TEST_F(PrepatchFaults, ArchivesOnAReadOnlyFileSystem) {
     std::string media = root_ + "/media";
     SmallFileSystem disc(media, "512m");
-    if (!disc.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     PlaceBundle(media);
     InstallSampleTitle(appFolder_ + kRow0);
     MakeArchive(appFolder_ + "Grim3.kvx", {{"config.txt", "[QuellorNet]\nLANGID='deDE'\n"}});
     MakeArchive(appFolder_ + "a2data.kvx", {{"data\\local\\use", "\x02"}});
-    ASSERT_TRUE(disc.Remount("", MS_RDONLY));
+    ASSERT_TRUE(disc.MakeReadOnly());
 
     RunResult result = RunPrepatch({"XDG_DATA_HOME=" + FreshFolder("support")});
     EXPECT_EQ(result.status, kFailedStatus) << result.err;
@@ -131,7 +147,7 @@ TEST_F(PrepatchFaults, ApplicationSupportWithoutRoom) {
     InstallSampleTitle(appFolder_ + kRow0);
     std::string support = root_ + "/support";
     SmallFileSystem full(support, "1m");
-    if (!full.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (!full.Mounted()) GTEST_SKIP() << "a full file system is a small tmpfs here, which only root can mount";
     const std::string save(600 * 1024, 's');
     WriteFile(support + "/Grimward III/save.sav", save);
     WriteFile(support + "/Vantrell/Grimward III/settings.cfg", "kept");
