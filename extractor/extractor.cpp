@@ -129,7 +129,7 @@ std::string Launcher::cache_destination() {
             make_directory(folder.c_str(), true))
             return folder;
     }
-    if (!get_user_temp_dir(folder)) throw std::logic_error("Failed to create temporary directory for extraction");
+    if (!get_user_temp_dir(folder)) throw std::runtime_error("Failed to create temporary directory for extraction");
     if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return folder;
 }
@@ -169,21 +169,21 @@ static bool owned_by_us(const std::string& path) {
 bool Launcher::target_is_current() {
     uint8_t uuid[16];
     uuid_clear(uuid);
-    if (!get_uuid_app(target_.c_str(), uuid)) throw std::logic_error("Unable to extract uuid from app");
+    if (!get_uuid_app(target_.c_str(), uuid)) throw std::runtime_error("Unable to extract uuid from app");
     return memcmp(uuid, options_.uuid, sizeof uuid) == 0 && owned_by_us(target_);
 }
 
 void Launcher::unpack_and_place() {
     std::string temporary, staged;
     if (!get_temp_dir(destination_.c_str(), "seateamp", ".dir", temporary))
-        throw std::logic_error("Failed to create temporary directory for extraction");
+        throw std::runtime_error("Failed to create temporary directory for extraction");
     try {
         string_format(staged, "%s/%s.app", temporary.c_str(), options_.bundle_name().c_str());
         directory_delete(staged.c_str());
         unsigned long size = 0;
         const void* archive = own_section(ARCHIVE_DATA_SECTION, &size);
-        if (!archive) throw std::logic_error("No archive section found");
-        if (!zip_archive_extract(archive, size, temporary.c_str())) throw std::logic_error("Archive extraction failed");
+        if (!archive) throw std::runtime_error("No archive section found");
+        if (!zip_archive_extract(archive, size, temporary.c_str())) throw std::runtime_error("Archive extraction failed");
         place(staged, temporary);
     } catch (...) {
         directory_delete(temporary.c_str());
