@@ -17,6 +17,7 @@
 #include "extractor/string.h"
 #include "extractor/zip.h"
 #include "platform/authorization/Authorization.h"
+#include "platform/common/FileOps.h"
 #include "platform/corefoundation/CoreFoundation.h"
 #include "platform/loader/Loader.h"
 #include "platform/workspace/Workspace.h"
@@ -49,15 +50,11 @@ const void* own_section(const char* section, unsigned long* size) {
     return address + _dyld_get_image_vmaddr_slide(0);
 }
 
-// rename() that never replaces anything already at `to`.
+// rename() that never replaces anything already at `to`; errno tells why not.
 bool rename_no_replace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (file_exists(to.c_str())) {  // a file system without the flag
-        errno = EEXIST;
-        return false;
-    }
-    return rename(from.c_str(), to.c_str()) == 0;
+    const int err = platform_internal::RenameNoReplace(from, to);
+    errno = err;
+    return err == 0;
 }
 
 class Launcher {
