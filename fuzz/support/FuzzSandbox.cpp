@@ -13,7 +13,12 @@ namespace fuzz {
 
 namespace {
 
-std::string g_root;
+// Made on first use and kept to the end: the constructor below runs before
+// the globals of this file are initialized.
+std::string& Root() {
+    static std::string* root = new std::string;
+    return *root;
+}
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
     remove(path);
@@ -21,35 +26,40 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 }
 
 void RemoveRoot() {
-    if (!g_root.empty()) RemoveTree(g_root);
+    if (!Root().empty()) RemoveTree(Root());
 }
 
 void MakeFolder(const std::string& path) { mkdir(path.c_str(), 0700); }
 
+// Before any other global of the program, the library's start-up included, so
+// that not even a read reaches the user's folders.
+__attribute__((constructor(101))) void MakePrivateHome() { SandboxRoot(); }
+
 }  // namespace
 
 const std::string& SandboxRoot() {
-    if (!g_root.empty()) return g_root;
+    std::string& root = Root();
+    if (!root.empty()) return root;
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/fuzz-home-XXXXXX";
     if (!mkdtemp(pattern.data())) {
         perror("fuzz: cannot make a private home");
         abort();
     }
-    g_root = pattern;
+    root = pattern;
     const char* folders[][2] = {{"HOME", "/home"},
                                 {"XDG_CONFIG_HOME", "/home/.config"},
                                 {"XDG_DATA_HOME", "/home/.local/share"},
                                 {"XDG_CACHE_HOME", "/home/.cache"},
                                 {"TMPDIR", "/tmp"}};
-    MakeFolder(g_root + "/home");
-    MakeFolder(g_root + "/home/.local");
+    MakeFolder(root + "/home");
+    MakeFolder(root + "/home/.local");
     for (const auto& folder : folders) {
-        MakeFolder(g_root + folder[1]);
-        setenv(folder[0], (g_root + folder[1]).c_str(), 1);
+        MakeFolder(root + folder[1]);
+        setenv(folder[0], (root + folder[1]).c_str(), 1);
     }
     atexit(RemoveRoot);
-    return g_root;
+    return root;
 }
 
 bool WriteWholeFile(const std::string& path, const uint8_t* data, size_t size) {

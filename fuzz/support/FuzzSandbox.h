@@ -8,8 +8,9 @@
 
 namespace fuzz {
 
-// A folder made once per process under $TMPDIR (or /tmp); HOME, the XDG_*
-// folders and TMPDIR point into it from then on, and it is removed at exit.
+// A folder made once per process under $TMPDIR (or /tmp), before the program's
+// other globals; HOME, the XDG_* folders and TMPDIR point into it from then
+// on, and it is removed at exit.
 const std::string& SandboxRoot();
 
 // Writes bytes to path whole; false when that fails.
