@@ -183,7 +183,7 @@ CFMutableDictionaryRef CopyBundleInfo(const std::string& bundle) {
     for (const char* place : {"/Contents/Info.plist", "/Resources/Info.plist", "/Versions/Current/Resources/Info.plist",
                               "/Info.plist"}) {
         std::string bytes;
-        if (ReadRegularFile(bundle + place, kInfoLimit, &bytes) != ReadOutcome::Read) {
+        if (ReadRegularFile(bundle + place, kInfoLimit, &bytes) != RegularFileRead::Read) {
             continue;
         }
         CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size()));
