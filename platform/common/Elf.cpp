@@ -57,23 +57,18 @@ uint64_t ElfReader::field(uint64_t offset, int width, bool* ok) const {
     return ReadUnsigned(bytes, width, bigEndian_);
 }
 
-ElfReader::Table ElfReader::programHeaders() const {
+ElfReader::Table ElfReader::tableAt(uint64_t offsetField, uint64_t entrySizeField) const {
     bool ok = true;
     Table table;
-    table.offset = word(is64_ ? 0x20 : 0x1C, &ok);
-    table.entrySize = field(is64_ ? 0x36 : 0x2A, 2, &ok);
-    table.count = field(is64_ ? 0x38 : 0x2C, 2, &ok);
+    table.offset = word(offsetField, &ok);
+    table.entrySize = field(entrySizeField, 2, &ok);
+    table.count = field(entrySizeField + 2, 2, &ok);  // the count follows the entry size
     return ok ? table : Table{};
 }
 
-ElfReader::Table ElfReader::sectionHeaders() const {
-    bool ok = true;
-    Table table;
-    table.offset = word(is64_ ? 0x28 : 0x20, &ok);
-    table.entrySize = field(is64_ ? 0x3A : 0x2E, 2, &ok);
-    table.count = field(is64_ ? 0x3C : 0x30, 2, &ok);
-    return ok ? table : Table{};
-}
+ElfReader::Table ElfReader::programHeaders() const { return tableAt(is64_ ? 0x20 : 0x1C, is64_ ? 0x36 : 0x2A); }
+
+ElfReader::Table ElfReader::sectionHeaders() const { return tableAt(is64_ ? 0x28 : 0x20, is64_ ? 0x3A : 0x2E); }
 
 bool ElfReader::programHeader(const Table& table, uint64_t index, Entry* out) const {
     if (index >= table.count || table.entrySize < (is64_ ? 56u : 32u)) return false;

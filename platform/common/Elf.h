@@ -44,6 +44,7 @@ public:
 
 private:
     void identify();
+    Table tableAt(uint64_t offsetField, uint64_t entrySizeField) const;
     bool sectionNameIs(const Entry& strings, uint32_t offset, const std::string& name) const;
 
     const uint8_t* bytes_ = nullptr;  // null: read from fd_
