@@ -15,7 +15,7 @@ char gSecurityFramework;
 struct Export {
     const char* name;
     void* address;
-    int sinceMinor;  // first 10.x version that has it
+    int sinceMinor;  // first 10.x version that has it; 0: every version
 };
 
 const Export kSecurityExports[] = {
@@ -43,7 +43,8 @@ void* MacDlopen(const char* path, int mode) {
 void* MacDlsym(void* handle, const char* name) {
     if (handle != &gSecurityFramework) return handle && name ? dlsym(handle, name) : nullptr;
     for (const Export& entry : kSecurityExports) {
-        if (name && std::strcmp(entry.name, name) == 0) return SystemHasMinor(entry.sinceMinor) ? entry.address : nullptr;
+        if (!name || std::strcmp(entry.name, name) != 0) continue;
+        return entry.sinceMinor == 0 || SystemHasMinor(entry.sinceMinor) ? entry.address : nullptr;
     }
     return nullptr;
 }
