@@ -15,7 +15,8 @@
 
 #include "platform/corefoundation/CoreFoundation.h"
 #include "platform/security/Security.h"
-#include "platform/system/RegularFile.h"
+#include "platform/common/RegularFile.h"
+#include "platform/common/SystemCalls.h"
 
 namespace fs = std::filesystem;
 
@@ -96,7 +97,7 @@ bool ListResources(const Layout& layout, std::vector<Entry>* entries, std::strin
 }
 
 bool HashFile(const std::string& path, Digest* digest) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = platform_sys::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat info;
     bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && HashDescriptor(fd, uint64_t(info.st_size), digest);
@@ -185,7 +186,7 @@ OSStatus FindLayout(const std::string& path, Layout* layout) {
 int OpenExecutable(const Layout& layout) {
     // Inside a bundle a link could lead anywhere, so the executable must be the file itself.
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (layout.bundle ? O_NOFOLLOW : 0);
-    int fd = open(layout.executable.c_str(), flags);
+    int fd = platform_sys::open(layout.executable.c_str(), flags);
     if (fd < 0) return -1;
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -199,7 +200,7 @@ bool ReadRange(int fd, uint64_t offset, uint64_t length, std::string* out) {
     out->resize(size_t(length));
     size_t done = 0;
     while (done < length) {
-        ssize_t got = pread(fd, out->data() + done, size_t(length) - done, off_t(offset + done));
+        ssize_t got = platform_sys::pread(fd, out->data() + done, size_t(length) - done, off_t(offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         done += size_t(got);
@@ -240,7 +241,7 @@ bool HashDescriptor(int fd, uint64_t length, Digest* digest) {
     bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
     std::vector<unsigned char> buffer(std::min<uint64_t>(kHashChunk, std::max<uint64_t>(length, 1)));
     for (uint64_t done = 0; ok && done < length;) {
-        ssize_t got = pread(fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), length - done)), off_t(done));
+        ssize_t got = platform_sys::pread(fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), length - done)), off_t(done));
         if (got < 0 && errno == EINTR) continue;
         ok = got > 0 && EVP_DigestUpdate(context, buffer.data(), size_t(got)) == 1;
         done += ok ? uint64_t(got) : 0;

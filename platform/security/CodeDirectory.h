@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/MacTypes.h"
+#include "platform/common/MacTypes.h"
 
 namespace codesign {
 
