@@ -156,11 +156,13 @@ bool ParseSeal(const std::string& bytes, std::map<std::string, std::string>* fil
     return ok;
 }
 
-void SetString(CFMutableDictionaryRef map, const std::string& key, const std::string& value) {
+// False when either text is not valid UTF-8 (a property list cannot hold it).
+bool SetString(CFMutableDictionaryRef map, const std::string& key, const std::string& value) {
     CFStringRef k = MakeString(key), v = MakeString(value);
     if (k && v) CFDictionarySetValue(map, k, v);
     CFRelease(k);
     CFRelease(v);
+    return k && v;
 }
 
 }  // namespace
@@ -295,17 +297,21 @@ bool MakeResourceSeal(const Layout& layout, std::string* seal, std::string* reas
                                                             &kCFTypeDictionaryValueCallBacks);
     CFMutableDictionaryRef links = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                                             &kCFTypeDictionaryValueCallBacks);
-    for (const Entry& entry : entries) SetString(entry.link ? links : files, entry.relative, entry.link ? entry.linkTarget : Hex(entry.digest));
+    bool named = true;
+    for (const Entry& entry : entries) {
+        const std::string& value = entry.link ? entry.linkTarget : Hex(entry.digest);
+        named = SetString(entry.link ? links : files, entry.relative, value) && named;
+    }
     const void* keys[] = {CFSTR("files"), CFSTR("links")};
     const void* values[] = {files, links};
     CFDictionaryRef root = CFDictionaryCreate(nullptr, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
                                               &kCFTypeDictionaryValueCallBacks);
-    CFDataRef data = CFPropertyListCreateData(nullptr, root, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+    CFDataRef data = named ? CFPropertyListCreateData(nullptr, root, kCFPropertyListXMLFormat_v1_0, 0, nullptr) : nullptr;
     CFRelease(files);
     CFRelease(links);
     CFRelease(root);
     if (!data) {
-        *reason = "a file name of the bundle is not valid UTF-8";
+        *reason = "a file or link name of the bundle is not valid UTF-8";
         return false;
     }
     seal->assign(reinterpret_cast<const char*>(CFDataGetBytePtr(data)), size_t(CFDataGetLength(data)));

@@ -132,6 +132,14 @@ TEST_F(BundlesignTest, AFailedSignLeavesEverythingAsItWas) {
     EXPECT_EQ(fifo.status, 1);
     EXPECT_NE(fifo.err.find("not a regular file"), std::string::npos) << fifo.err;
     EXPECT_EQ(Snapshot(bundle), before);
+    // Nor can a name that no property list can hold.
+    fs::remove(bundle + "/Contents/Resources/pipe");
+    WriteFile(bundle + "/Contents/Resources/\xff.txt", "x");
+    auto withName = Snapshot(bundle);
+    RunResult name = suite_test::Run({BundlesignPath(), "sign", "--key", vendor_.key, "--cert", vendor_.certificate, bundle});
+    EXPECT_EQ(name.status, 1);
+    EXPECT_NE(name.err.find("not valid UTF-8"), std::string::npos) << name.err;
+    EXPECT_EQ(Snapshot(bundle), withName);
 }
 
 TEST_F(BundlesignTest, TheKeyNeverShows) {
