@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "Engine/Source/Base/OsModule.h"
+#include "Win32/Paths.h"
 #include "prepatch/LauncherStart.h"
 #include "tests/security/SigningFixture.h"
 #include "tests/support/sandbox.h"
@@ -71,6 +74,25 @@ TEST_F(LauncherStartTest, GenuineLaunchersAreStarted) {
     struct stat info;
     ASSERT_EQ(stat(program.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+TEST_F(LauncherStartTest, DirectoryTokenPathsAreStartedByTheirPosixPath) {
+    // A token names a folder of the registry, here the application folder
+    // (this program's own), so the bundle goes into a folder of its own there.
+    char token[4096] = {};
+    GetAppFolder(token, sizeof token);
+    ASSERT_TRUE(IsMacPathForm(token)) << token;
+    char posixFolder[4096] = {};
+    ASSERT_TRUE(PathToPosix(token, posixFolder, sizeof posixFolder));
+    std::string own = "launcher-token-" + std::to_string(getpid());
+    std::string folder = std::string(posixFolder) + own;
+    std::string bundle = signing_test::MakeLauncherBundle(folder, "Token Launcher.app");
+    ASSERT_TRUE(signing_test::Sign(bundle, vendor_));
+    std::string candidate = token + own + "/Token Launcher.app";
+    std::string marker = NextMarker();
+    EXPECT_TRUE(TryStartLauncher(candidate.c_str(), nullptr)) << candidate;
+    EXPECT_EQ(WaitForMarker(marker), "started\n");
+    suite_test::RemoveTree(folder);
 }
 
 struct RejectCase {
