@@ -184,6 +184,9 @@ TEST_F(LauncherStartTest, OnSystem10_6APrintableStringOrganizationIsRejected) {
     EXPECT_FALSE(GetSignerOrganization(printable.c_str(), organization, sizeof organization));
     EXPECT_FALSE(TryStartLauncher(printable.c_str(), nullptr));
     EXPECT_EQ(WaitForMarker(marker, 200), "<none>");
+    // Only the first attribute of each name counts in the subject walk.
+    std::string beside = SignedBundle("Beside.app", pki_->Leaf("beside", {.organizationBesideCommonName = true}));
+    EXPECT_FALSE(GetSignerOrganization(beside.c_str(), organization, sizeof organization));
     // A UTF8String organization passes the stored-result method and the subject walk.
     marker = NextMarker();
     EXPECT_TRUE(TryStartLauncher(SignedBundle("Utf8.app", vendor_).c_str(), nullptr));
@@ -196,6 +199,11 @@ TEST_F(LauncherStartTest, OnSystem10_15APrintableStringOrganizationIsAccepted) {
     std::string marker = NextMarker();
     EXPECT_TRUE(TryStartLauncher(printable.c_str(), nullptr));
     EXPECT_EQ(WaitForMarker(marker), "started\n");
+    // The certificate's values list every attribute, wherever it stands.
+    std::string beside = SignedBundle("Beside.app", pki_->Leaf("beside", {.organizationBesideCommonName = true}));
+    char organization[512];
+    ASSERT_TRUE(GetSignerOrganization(beside.c_str(), organization, sizeof organization));
+    EXPECT_STREQ(organization, "Vantrell Entertainment, Inc.");
 }
 
 TEST_F(LauncherStartTest, TheNameDecidesBundleOrProgram) {

@@ -105,7 +105,8 @@ Identity TestPki::Leaf(const std::string& name, const LeafOptions& options) {
     if (!options.withoutOrganization) {
         int type = options.printableOrganization ? V_ASN1_PRINTABLESTRING : MBSTRING_UTF8;
         X509_NAME_add_entry_by_txt(subject, "O", type,
-                                   reinterpret_cast<const unsigned char*>(options.organization.c_str()), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>(options.organization.c_str()), -1,
+                                   -1, options.organizationBesideCommonName ? -1 : 0);
     }
     Authority* issuer = options.issuer == "self" ? nullptr : authorities_.at(options.issuer);
     X509* certificate = MakeCertificate(subject, key, issuer ? issuer->certificate : nullptr,

@@ -22,6 +22,7 @@ struct LeafOptions {
     std::string organization = kVendor;
     bool withoutOrganization = false;
     bool printableOrganization = false;  // O as a PrintableString instead of a UTF8String
+    bool organizationBesideCommonName = false;  // O as the second attribute of the CN's name
     std::string issuer = "root";         // "root", "intermediate", "stranger" (a CA nobody trusts) or "self"
     bool expired = false;
 };
