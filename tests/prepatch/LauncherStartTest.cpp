@@ -4,6 +4,7 @@
 // directly.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "Engine/Source/Base/OsModule.h"
 #include "Win32/Paths.h"
@@ -247,6 +249,80 @@ TEST_F(LauncherStartTest, ABundleChangedAfterTheCheckIsNotStarted) {
     std::string marker = NextMarker();
     EXPECT_FALSE(LaunchPath(b.c_str(), nullptr));
     EXPECT_EQ(WaitForMarker(marker, 300), "<none>");
+}
+
+// Counts the closes of one file of a folder and renames `replacement` onto
+// it right after the close numbered `swapAt` (0: never).
+class SwapAfterClose {
+public:
+    SwapAfterClose(const std::string& folder, const std::string& name, int swapAt, const std::string& replacement)
+        : fd_(inotify_init1(IN_CLOEXEC)) {
+        inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_NOWRITE);
+        pipe(stop_);
+        watcher_ = std::thread([=, this] {
+            alignas(inotify_event) char buffer[4096];
+            while (true) {
+                fd_set readable;
+                FD_ZERO(&readable);
+                FD_SET(fd_, &readable);
+                FD_SET(stop_[0], &readable);
+                if (select(std::max(fd_, stop_[0]) + 1, &readable, nullptr, nullptr, nullptr) <= 0 ||
+                    FD_ISSET(stop_[0], &readable)) {
+                    return;
+                }
+                ssize_t got = read(fd_, buffer, sizeof buffer);
+                for (char* p = buffer; got > 0 && p < buffer + got;) {
+                    auto* event = reinterpret_cast<inotify_event*>(p);
+                    if (event->len > 0 && name == event->name && ++closes_ == swapAt) {
+                        rename(replacement.c_str(), (folder + "/" + name).c_str());
+                    }
+                    p += sizeof(inotify_event) + event->len;
+                }
+            }
+        });
+    }
+    ~SwapAfterClose() {
+        (void)!write(stop_[1], "x", 1);
+        watcher_.join();
+        close(stop_[0]);
+        close(stop_[1]);
+        close(fd_);
+    }
+    int Closes() const { return closes_; }
+
+private:
+    int fd_;
+    int stop_[2];
+    std::atomic<int> closes_{0};
+    std::thread watcher_;
+};
+
+TEST_F(LauncherStartTest, ABareProgramSwappedAfterItsCheckIsNotStarted) {
+    std::string folder = folder_ + "/swap";
+    std::string program = folder + "/Grimward III Launcher";
+    signing_test::MakeBareLauncher(program);
+    ASSERT_TRUE(signing_test::Sign(program, vendor_));
+    std::string impostorMarker = folder_ + "/impostor-started";
+    std::string impostor = folder_ + "/impostor";
+    suite_test::WriteFile(impostor, "#!/bin/sh\necho started > '" + impostorMarker + "'\n");
+    chmod(impostor.c_str(), 0755);
+    // How many times a check closes the file, so that the swap lands just
+    // after the check has read it for the last time.
+    int closesOfACheck = 0;
+    {
+        SwapAfterClose counter(folder, "Grimward III Launcher", 0, "");
+        ASSERT_TRUE(IsVendorSigned(program.c_str()));
+        usleep(100000);
+        closesOfACheck = counter.Closes();
+    }
+    ASSERT_GT(closesOfACheck, 0);
+    std::string marker = NextMarker();
+    {
+        SwapAfterClose swapper(folder, "Grimward III Launcher", closesOfACheck, impostor);
+        EXPECT_TRUE(TryStartLauncher(program.c_str(), nullptr));
+        EXPECT_EQ(WaitForMarker(marker), "started\n") << "the genuine launcher, as checked";
+    }
+    EXPECT_EQ(WaitForMarker(impostorMarker, 300), "<none>") << "the file swapped in after the check";
 }
 
 }  // namespace
