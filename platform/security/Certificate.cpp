@@ -133,3 +133,16 @@ CFDataRef SecCertificateCopyData(SecCertificateRef certificate) {
     OPENSSL_free(der);
     return data;
 }
+
+CFStringRef SecCertificateCopyOrganization(SecCertificateRef certificate) {
+    auto* record = AsMutable<__SecCertificate>(certificate, kCertificateTypeID);
+    X509_NAME* name = record ? X509_get_subject_name(record->x509) : nullptr;
+    int index = name ? X509_NAME_get_index_by_NID(name, NID_organizationName, -1) : -1;
+    if (index < 0) return nullptr;
+    unsigned char* utf8 = nullptr;
+    int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+    CFStringRef organization =
+        length >= 0 ? CFStringCreateWithBytes(nullptr, utf8, length, kCFStringEncodingUTF8, false) : nullptr;
+    OPENSSL_free(utf8);
+    return organization;
+}

@@ -141,3 +141,6 @@ CFDictionaryRef SecCertificateCopyValues(SecCertificateRef certificate, CFArrayR
 
 // The certificate's DER bytes.
 CFDataRef SecCertificateCopyData(SecCertificateRef certificate);
+// Linux addition for this layer's tools: the text of the subject's first O
+// attribute, whatever its string kind, or null.
+CFStringRef SecCertificateCopyOrganization(SecCertificateRef certificate);

@@ -342,6 +342,10 @@ TEST_F(SecurityTest, SubjectWalkKeepsTheStringKindAndValuesGiveText) {
         EXPECT_EQ(view.tag, c.tag);
         EXPECT_EQ(view.walkBytes, c.text);
         EXPECT_EQ(view.valueText, c.text);
+        CFStringRef organization = SecCertificateCopyOrganization(SecTrustGetCertificateAtIndex(trust, 0));
+        const char* text = organization ? CFStringGetCStringPtr(organization, kCFStringEncodingUTF8) : "";
+        EXPECT_EQ(std::string(text), c.text);
+        CFRelease(organization);
         CFRelease(information);
     }
 }

@@ -73,24 +73,12 @@ std::string SignerOrganization(SecStaticCodeRef code) {
     CFDictionaryRef information = nullptr;
     if (SecCodeCopySigningInformation(code, kSecCSSigningInformation, &information) != errSecSuccess) return "";
     auto trust = SecTrustRef(const_cast<void*>(CFDictionaryGetValue(information, kSecCodeInfoTrust)));
-    SecCertificateRef leaf = SecTrustGetCertificateCount(trust) > 0 ? SecTrustGetCertificateAtIndex(trust, 0) : nullptr;
-    const void* keys[] = {kSecOIDX509V1SubjectName};
-    CFArrayRef wanted = CFArrayCreate(nullptr, keys, 1, &kCFTypeArrayCallBacks);
-    CFDictionaryRef values = leaf ? SecCertificateCopyValues(leaf, wanted, nullptr) : nullptr;
-    std::string organization;
-    auto subject = values ? CFDictionaryRef(CFDictionaryGetValue(values, kSecOIDX509V1SubjectName)) : nullptr;
-    auto entries = subject ? CFArrayRef(CFDictionaryGetValue(subject, kSecPropertyKeyValue)) : nullptr;
-    for (CFIndex i = 0; entries && organization.empty() && i < CFArrayGetCount(entries); ++i) {
-        auto entry = CFDictionaryRef(CFArrayGetValueAtIndex(entries, i));
-        if (!CFEqual(CFDictionaryGetValue(entry, kSecPropertyKeyLabel), kSecOIDOrganizationName)) continue;
-        const char* text = CFStringGetCStringPtr(CFStringRef(CFDictionaryGetValue(entry, kSecPropertyKeyValue)),
-                                                 kCFStringEncodingUTF8);
-        organization = text ? text : "";
-    }
-    CFRelease(values);
-    CFRelease(wanted);
+    CFStringRef organization = SecCertificateCopyOrganization(SecTrustGetCertificateAtIndex(trust, 0));
+    const char* text = organization ? CFStringGetCStringPtr(organization, kCFStringEncodingUTF8) : nullptr;
+    std::string result = text ? text : "";
+    CFRelease(organization);
     CFRelease(information);
-    return organization;
+    return result;
 }
 
 int Verify(const std::string& path) {

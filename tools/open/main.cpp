@@ -55,33 +55,22 @@ int Fail(const std::string& message) {
     return kNotStarted;
 }
 
-// The O attribute of the signing certificate's subject, or empty.
+// The O attribute of the signing certificate's subject once its chain is
+// trusted, or empty.
 std::string LeafOrganization(SecStaticCodeRef code) {
     CFDictionaryRef information = nullptr;
     if (SecCodeCopySigningInformation(code, kSecCSSigningInformation, &information) != errSecSuccess) return "";
     auto trust = SecTrustRef(const_cast<void*>(CFDictionaryGetValue(information, kSecCodeInfoTrust)));
     SecTrustResultType result = kSecTrustResultInvalid;
-    SecCertificateRef leaf = nullptr;
+    CFStringRef organization = nullptr;
     if (SecTrustEvaluate(trust, &result) == errSecSuccess && result == kSecTrustResultUnspecified) {
-        leaf = SecTrustGetCertificateAtIndex(trust, 0);
+        organization = SecCertificateCopyOrganization(SecTrustGetCertificateAtIndex(trust, 0));
     }
-    const CSSM_X509_NAME* subject = nullptr;
-    std::string organization;
-    if (leaf && SecCertificateGetSubject(leaf, &subject) == errSecSuccess) {
-        for (UInt32 r = 0; organization.empty() && r < subject->numberOfRDNs; ++r) {
-            const CSSM_X509_RDN& rdn = subject->RelativeDistinguishedName[r];
-            for (UInt32 p = 0; organization.empty() && p < rdn.numberOfPairs; ++p) {
-                const CSSM_X509_TYPE_VALUE_PAIR& pair = rdn.AttributeTypeAndValue[p];
-                bool text = pair.valueType == BER_TAG_PKIX_UTF8_STRING || pair.valueType == BER_TAG_PRINTABLE_STRING;
-                if (text && pair.type.Length == CSSMOID_OrganizationName.Length &&
-                    std::memcmp(pair.type.Data, CSSMOID_OrganizationName.Data, pair.type.Length) == 0) {
-                    organization.assign(reinterpret_cast<const char*>(pair.value.Data), pair.value.Length);
-                }
-            }
-        }
-    }
+    const char* text = organization ? CFStringGetCStringPtr(organization, kCFStringEncodingUTF8) : nullptr;
+    std::string signer = text ? text : "";
+    CFRelease(organization);
     CFRelease(information);
-    return organization;
+    return signer;
 }
 
 // Verifies the bundle and keeps its code object, whose open executable is
