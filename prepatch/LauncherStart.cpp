@@ -75,10 +75,10 @@ bool IsTrustedResult(SecTrustResultType result) {
 }
 
 // The leaf certificate of the trust object, retained; null when the chain is not trusted.
-SecCertificateRef CopyLeaf(SecTrustRef trust) {
+SecCertificateRef CopyLeaf(SecTrustRef trust, TrustResultMethod method) {
     SecTrustResultType result = kSecTrustResultInvalid;
     SecCertificateRef leaf = nullptr;
-    if (ProcessTrustResultMethod() == TRUST_EVALUATE) {
+    if (method == TRUST_EVALUATE) {
         if (SecTrustEvaluate(trust, &result) == errSecSuccess && IsTrustedResult(result) &&
             SecTrustGetCertificateCount(trust) > 0) {
             leaf = SecTrustGetCertificateAtIndex(trust, 0);
@@ -98,14 +98,14 @@ SecCertificateRef CopyLeaf(SecTrustRef trust) {
     return leaf;
 }
 
-SecCertificateRef CopySignerLeaf(CFURLRef url) {
+SecCertificateRef CopySignerLeaf(CFURLRef url, TrustResultMethod method) {
     SecStaticCodeRef code = nullptr;
     CFDictionaryRef information = nullptr;
     SecCertificateRef leaf = nullptr;
     if (SecStaticCodeCreateWithPath(url, kSecCSDefaultFlags, &code) == errSecSuccess && code &&
         SecCodeCopySigningInformation(code, kSecCSSigningInformation, &information) == errSecSuccess && information) {
         CFTypeRef trust = CFDictionaryGetValue(information, kSecCodeInfoTrust);
-        if (trust) leaf = CopyLeaf(SecTrustRef(const_cast<void*>(trust)));
+        if (trust) leaf = CopyLeaf(SecTrustRef(const_cast<void*>(trust)), method);
     }
     CFRelease(information);
     CFRelease(code);
@@ -287,7 +287,7 @@ bool GetSignerOrganization(const char* path, char* buffer, uint32_t size) {
     if (!path || !*path || !buffer || size == 0) return false;
     CFURLRef url = MakeFileURL(path);
     if (!url) return false;
-    SecCertificateRef leaf = CopySignerLeaf(url);
+    SecCertificateRef leaf = CopySignerLeaf(url, ProcessTrustResultMethod());
     CFRelease(url);
     CFStringRef organization = leaf ? CopyOrganization(leaf) : nullptr;
     CFRelease(leaf);
