@@ -26,7 +26,9 @@ OSStatus LoadSignature(const __SecCode& code, codesign::SignatureSpan* span, Cms
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     cms->reset(d2i_CMS_ContentInfo(nullptr, &p, long(der.size())));
     ERR_clear_error();
-    if (!*cms || OBJ_obj2nid(CMS_get0_type(cms->get())) != NID_pkcs7_signed ||
+    // Only a detached signature: one that carried its own content would be
+    // checked against that content instead of against these files.
+    if (!*cms || OBJ_obj2nid(CMS_get0_type(cms->get())) != NID_pkcs7_signed || CMS_is_detached(cms->get()) != 1 ||
         sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms->get())) != 1) {
         return errSecCSSignatureFailed;
     }

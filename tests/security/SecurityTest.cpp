@@ -227,6 +227,24 @@ TEST_F(SecurityTest, BareProgramsAndOddPaths) {
     EXPECT_EQ(Validity(folder_ + "/NoPlist.app"), errSecCSBadObjectFormat);
 }
 
+TEST_F(SecurityTest, ASignatureCarryingItsOwnContentIsRefused) {
+    // A genuine signature over a genuine code directory, but with that
+    // directory inside it, appended to another program.
+    std::string genuine = SignedProgram("Genuine", vendor_);
+    std::string directory = folder_ + "/cd.txt", der = folder_ + "/sig.der", attached = folder_ + "/attached.der";
+    ASSERT_EQ(suite_test::Run({signing_test::BundlesignPath(), "extract", "--code-directory", directory, "--signature",
+                               der, genuine}).status, 0);
+    suite_test::RunResult sign = suite_test::Run({"/usr/bin/openssl", "cms", "-sign", "-binary", "-nodetach", "-md",
+                                                  "sha256", "-in", directory, "-signer", vendor_.certificate, "-inkey",
+                                                  vendor_.key, "-outform", "DER", "-out", attached});
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    std::string other = folder_ + "/Other";
+    WriteFile(other, "#!/bin/sh\necho other\n");
+    std::string signature = ReadFile(attached);
+    WriteFile(other, ReadFile(other) + signature + codesign::EncodeTrailer(uint32_t(signature.size())));
+    EXPECT_EQ(Validity(other), errSecCSSignatureFailed);
+}
+
 TEST_F(SecurityTest, TheCheckReadsTheFileThatWasOpened) {
     std::string program = SignedProgram("Launcher", vendor_);
     CFURLRef url = UrlOf(program);
