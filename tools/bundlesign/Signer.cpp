@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/common/FileOps.h"
 #include "platform/security/CodeDirectory.h"
 #include "platform/security/Security.h"
 
@@ -89,17 +90,6 @@ bool SignText(const Credentials& credentials, const std::string& text, std::stri
     return length > 0;
 }
 
-bool WriteAll(int fd, const char* bytes, size_t length) {
-    while (length > 0) {
-        ssize_t put = write(fd, bytes, length);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes += put;
-        length -= size_t(put);
-    }
-    return true;
-}
-
 // A temporary file beside target holding head bytes of source (when given)
 // and then tail; its name, or empty on failure (nothing is left behind).
 std::string WriteTemporary(const std::string& target, int source, uint64_t head, const std::string& tail, mode_t mode) {
@@ -110,9 +100,9 @@ std::string WriteTemporary(const std::string& target, int source, uint64_t head,
     std::string chunk;
     for (uint64_t done = 0; ok && done < head; done += chunk.size()) {
         ok = codesign::ReadRange(source, done, std::min<uint64_t>(head - done, 1u << 20), &chunk) &&
-             WriteAll(fd, chunk.data(), chunk.size());
+             platform_internal::WriteAll(fd, chunk.data(), chunk.size());
     }
-    ok = ok && WriteAll(fd, tail.data(), tail.size()) && fsync(fd) == 0;
+    ok = ok && platform_internal::WriteAll(fd, tail.data(), tail.size()) && fsync(fd) == 0;
     if (close(fd) != 0 || !ok) {
         unlink(name.c_str());
         return "";
