@@ -179,21 +179,24 @@ void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef function
 
 namespace platform_internal {
 
+CFMutableDictionaryRef CopyInfoPlist(const std::string& path) {
+    std::string bytes;
+    if (ReadRegularFile(path, kInfoLimit, &bytes) != RegularFileRead::Read) return nullptr;
+    CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size()));
+    CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListMutableContainers, nullptr,
+                                                          nullptr);
+    CFRelease(data);
+    if (list != nullptr && CFGetTypeID(list) == CFDictionaryGetTypeID()) {
+        return static_cast<CFMutableDictionaryRef>(const_cast<void*>(list));
+    }
+    CFRelease(list);
+    return nullptr;
+}
+
 CFMutableDictionaryRef CopyBundleInfo(const std::string& bundle) {
     for (const char* place : {"/Contents/Info.plist", "/Resources/Info.plist", "/Versions/Current/Resources/Info.plist",
                               "/Info.plist"}) {
-        std::string bytes;
-        if (ReadRegularFile(bundle + place, kInfoLimit, &bytes) != RegularFileRead::Read) {
-            continue;
-        }
-        CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size()));
-        CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListMutableContainers,
-                                                              nullptr, nullptr);
-        CFRelease(data);
-        if (list != nullptr && CFGetTypeID(list) == CFDictionaryGetTypeID()) {
-            return static_cast<CFMutableDictionaryRef>(const_cast<void*>(list));
-        }
-        CFRelease(list);
+        if (CFMutableDictionaryRef info = CopyInfoPlist(bundle + place)) return info;
     }
     return CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
 }

@@ -13,6 +13,8 @@ namespace platform_internal {
 
 // The parsed list, or an empty dictionary; the caller releases it.
 CFMutableDictionaryRef CopyBundleInfo(const std::string& bundle);
+// The same read of exactly one file: the dictionary it holds, or null.
+CFMutableDictionaryRef CopyInfoPlist(const std::string& path);
 
 // The text of `key` in `info`; "" when it is absent or no string.
 std::string BundleInfoText(CFDictionaryRef info, const char* key);
