@@ -1,6 +1,7 @@
 #include "platform/files/Catalog.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,129 @@ bool IsSidecarOf(const std::vector<std::string>& sorted, const std::string& name
         return false;
     }
     return std::binary_search(sorted.begin(), sorted.end(), name.substr(0, name.size() - suffix.size()));
+}
+
+// What tells one state of a folder's entry list from another: any entry
+// made, removed or renamed moves the folder's modification and change times.
+struct FolderStamp {
+    dev_t device;
+    ino_t inode;
+    timespec modified;
+    timespec changed;
+    off_t size;
+    nlink_t links;
+    bool operator==(const FolderStamp& other) const {
+        return device == other.device && inode == other.inode && SameTime(modified, other.modified) &&
+               SameTime(changed, other.changed) && size == other.size && links == other.links;
+    }
+    static bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+};
+
+FolderStamp StampOf(const struct stat& info) {
+    return FolderStamp{info.st_dev, info.st_ino, info.st_mtim, info.st_ctim, info.st_size, info.st_nlink};
+}
+
+timespec Now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// A stamp read at `now` tells every later change apart only when its times
+// lie further back than the file system's time step: a change within the same
+// step would keep them. Times in whole seconds come from a file system with
+// steps of one or two seconds; finer ones lag the clock by at most a tick.
+bool StampIsSettled(const FolderStamp& stamp, const timespec& now) {
+    const int64_t latest = std::max(Nanoseconds(stamp.modified), Nanoseconds(stamp.changed));
+    const bool wholeSeconds = stamp.modified.tv_nsec == 0 && stamp.changed.tv_nsec == 0;
+    const int64_t step = wholeSeconds ? 2000000000 : 50000000;
+    return Nanoseconds(now) - latest > step;
+}
+
+// The last few folders listed, so that a walk by index, also one that goes
+// down into subfolders and back, lists each folder once and not once a call.
+constexpr size_t kKeptListings = 8;
+
+struct Listing {
+    FolderStamp stamp;
+    FolderNames names;
+    uint64_t lastUse;
+};
+
+struct Listings {
+    std::mutex lock;
+    std::vector<Listing> kept;
+    uint64_t uses = 0;
+};
+
+Listings& TheListings() {
+    static Listings* listings = new Listings;  // never destroyed, like the tables
+    return *listings;
+}
+
+FolderNames CachedListing(const FolderStamp& stamp) {
+    Listings& l = TheListings();
+    std::lock_guard<std::mutex> guard(l.lock);
+    for (Listing& listing : l.kept) {
+        if (listing.stamp == stamp) {
+            listing.lastUse = ++l.uses;
+            return listing.names;
+        }
+    }
+    return nullptr;
+}
+
+void KeepListing(const FolderStamp& stamp, const FolderNames& names) {
+    Listings& l = TheListings();
+    std::lock_guard<std::mutex> guard(l.lock);
+    Listing fresh{stamp, names, ++l.uses};
+    for (Listing& listing : l.kept) {
+        if (listing.stamp.device == stamp.device && listing.stamp.inode == stamp.inode) {
+            listing = std::move(fresh);
+            return;
+        }
+    }
+    if (l.kept.size() < kKeptListings) {
+        l.kept.push_back(std::move(fresh));
+        return;
+    }
+    auto oldest = std::min_element(l.kept.begin(), l.kept.end(),
+                                   [](const Listing& a, const Listing& b) { return a.lastUse < b.lastUse; });
+    *oldest = std::move(fresh);
+}
+
+// Every name but "." and ".."; closes fd. errno-mapped failure.
+bool ReadFolder(int fd, std::vector<std::string>* names) {
+    DIR* folder = fdopendir(fd);
+    if (folder == nullptr) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return false;
+    }
+    errno = 0;
+    while (dirent* entry = readdir(folder)) {
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) names->emplace_back(name);
+    }
+    const int err = errno;
+    closedir(folder);
+    errno = err;
+    return err == 0;
+}
+
+// Resource forks are part of their files, not entries of their own; a name
+// no FSSpec can hold would come out cut, naming another item or none.
+std::vector<std::string> NamesAnFSSpecCanHold(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> entries;
+    entries.reserve(names.size());
+    for (const std::string& name : names) {
+        if (!IsSidecarOf(names, name) && name.size() <= kMaxNameLength) entries.push_back(name);
+    }
+    return entries;
 }
 
 }  // namespace
@@ -281,23 +405,27 @@ bool IsLocked(const struct stat& info) {
     return !S_ISLNK(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool ListFolder(const std::string& path, std::vector<std::string>* names) {
-    names->clear();
-    DIR* folder = opendir(path.c_str());
-    if (folder == nullptr) return false;
-    while (dirent* entry = readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names->push_back(name);
+bool ListFolder(const std::string& path, FolderNames* names) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const timespec now = Now();  // before the stamp is taken: see StampIsSettled
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return false;
     }
-    closedir(folder);
-    std::sort(names->begin(), names->end());
-    // Resource forks are part of their files, not entries of their own; a name
-    // no FSSpec can hold would come out cut, naming another item or none.
-    std::vector<std::string> entries;
-    for (const std::string& name : *names) {
-        if (!IsSidecarOf(*names, name) && name.size() <= kMaxNameLength) entries.push_back(name);
+    const FolderStamp stamp = StampOf(info);
+    if (FolderNames cached = CachedListing(stamp)) {
+        close(fd);
+        *names = std::move(cached);
+        return true;
     }
-    names->swap(entries);
+    std::vector<std::string> read;
+    if (!ReadFolder(fd, &read)) return false;
+    *names = std::make_shared<const std::vector<std::string>>(NamesAnFSSpecCanHold(std::move(read)));
+    if (StampIsSettled(stamp, now)) KeepListing(stamp, *names);
     return true;
 }
 

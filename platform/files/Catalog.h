@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,10 @@ UInt32 MacSecondsFromUnix(time_t t);
 // No write bit at all.
 bool IsLocked(const struct stat& info);
 // Entries of a folder that an FSSpec can name (no "." and "..", no resource
-// fork, no name over 63 bytes), in name order.
-bool ListFolder(const std::string& path, std::vector<std::string>* names);
+// fork, no name over 63 bytes), in name order. The list is shared and kept
+// while the folder stays unchanged, so a walk by index lists it once, not
+// once a call. False with errno set when the folder cannot be read.
+using FolderNames = std::shared_ptr<const std::vector<std::string>>;
+bool ListFolder(const std::string& path, FolderNames* names);
 
 }  // namespace files_internal

@@ -72,9 +72,9 @@ UInt64 SidecarSize(const std::string& path) {
 SInt32 Cut31(UInt64 v) { return v > UInt64(INT32_MAX) ? INT32_MAX : SInt32(v); }
 
 UInt32 EntryCount(const std::string& folder) {
-    std::vector<std::string> names;
+    FolderNames names;
     if (!ListFolder(folder, &names)) return 0;
-    return UInt32(names.size());
+    return UInt32(names->size());
 }
 
 // The parent directory ID of an item at a canonical path; 1 for the root.
@@ -180,10 +180,10 @@ OSErr CatalogItemPath(CInfoPBRec* pb, std::string* path) {
     OSErr err = DirectoryPath(f.ioVRefNum, f.ioDirID, &folder);
     if (err != noErr) return err;
     if (f.ioFDirIndex > 0) {
-        std::vector<std::string> names;
+        FolderNames names;
         if (!ListFolder(folder, &names)) return ErrnoToOSErr(errno);
-        if (size_t(f.ioFDirIndex) > names.size()) return fnfErr;
-        const std::string& name = names[size_t(f.ioFDirIndex) - 1];
+        if (size_t(f.ioFDirIndex) > names->size()) return fnfErr;
+        const std::string& name = (*names)[size_t(f.ioFDirIndex) - 1];
         if (f.ioNamePtr != nullptr) PascalFromText(name, f.ioNamePtr, 64);
         *path = JoinPath(folder, name);
         return noErr;

@@ -7,7 +7,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/files/Files.h"
 #include "platform/files/Volumes.h"
@@ -201,6 +203,68 @@ TEST_F(FilesTest, CatalogByIndexListsEntriesWithoutResourceForks) {
         }
     }
     EXPECT_EQ((std::vector<std::string>{"present.txt", "sub"}), names);
+}
+
+// Names by index of a folder, as a walk sees them.
+std::vector<std::string> WalkByIndex(FSVolumeRefNum volume, SInt32 folderID) {
+    std::vector<std::string> names;
+    for (SInt16 index = 1;; ++index) {
+        Str255 name{};
+        CInfoPBRec pb{};
+        pb.hFileInfo.ioNamePtr = name;
+        pb.hFileInfo.ioVRefNum = volume;
+        pb.hFileInfo.ioDirID = folderID;
+        pb.hFileInfo.ioFDirIndex = index;
+        if (PBGetCatInfoSync(&pb) != noErr) return names;
+        names.emplace_back(reinterpret_cast<char*>(name + 1), name[0]);
+    }
+}
+
+// Listings are kept between calls; every change to the folder must still
+// show at once, also right after a listing and within one clock step.
+TEST_F(FilesTest, CatalogByIndexSeesEveryChangeAtOnce) {
+    using Names = std::vector<std::string>;
+    const std::string sub = folder_ + "/sub";
+    SInt32 subID = 0;
+    {
+        FSSpec spec{};
+        ASSERT_EQ(noErr, SpecOfPath(sub, &spec));
+        CInfoPBRec pb{};
+        pb.dirInfo.ioVRefNum = spec.vRefNum;
+        pb.dirInfo.ioDrDirID = spec.parID;
+        pb.dirInfo.ioNamePtr = spec.name;
+        ASSERT_EQ(noErr, PBGetCatInfoSync(&pb));
+        subID = pb.dirInfo.ioDrDirID;
+    }
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Names expected;
+    };
+    const Step steps[] = {
+        {"first walk", [] {}, Names{"present.txt", "sub"}},
+        {"a new file", [&] { WriteFile(folder_ + "/b", "x"); }, Names{"b", "present.txt", "sub"}},
+        {"a rename", [&] { ASSERT_EQ(0, rename((folder_ + "/b").c_str(), (folder_ + "/c").c_str())); },
+         Names{"c", "present.txt", "sub"}},
+        {"a removal", [&] { ASSERT_EQ(0, unlink((folder_ + "/c").c_str())); }, Names{"present.txt", "sub"}},
+        {"a resource fork", [&] { WriteFile(folder_ + "/present.txt.rsrc", "fork"); }, Names{"present.txt", "sub"}},
+        {"its file gone", [&] { ASSERT_EQ(0, unlink((folder_ + "/present.txt").c_str())); },
+         Names{"present.txt.rsrc", "sub"}},
+    };
+    // Once right after each change, once after the folder's times have
+    // settled (when its listing may be kept), with a walk of a subfolder
+    // in between as a walk down a tree makes.
+    for (bool settled : {false, true}) {
+        WriteFile(folder_ + "/present.txt", "abc");
+        unlink((folder_ + "/present.txt.rsrc").c_str());
+        for (const Step& step : steps) {
+            step.change();
+            if (settled) usleep(120 * 1000);
+            EXPECT_EQ(step.expected, WalkByIndex(volume_, folderID_)) << step.what << (settled ? ", settled" : "");
+            EXPECT_EQ(Names{}, WalkByIndex(volume_, subID));
+            EXPECT_EQ(step.expected, WalkByIndex(volume_, folderID_)) << step.what << (settled ? ", settled" : "");
+        }
+    }
 }
 
 TEST_F(FilesTest, VanishedItemsGiveResultCodes) {
