@@ -1,7 +1,6 @@
 #include "platform/files/Catalog.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,21 +178,18 @@ void KeepListing(const FolderStamp& stamp, const FolderNames& names) {
     *oldest = std::move(fresh);
 }
 
-// Every name but "." and ".."; closes fd. errno-mapped failure.
-bool ReadFolder(int fd, std::vector<std::string>* names) {
-    DIR* folder = fdopendir(fd);
-    if (folder == nullptr) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-        return false;
-    }
+// Every name but "." and "..", and the folder's state after the reading.
+// errno-mapped failure.
+bool ReadFolder(const std::string& path, std::vector<std::string>* names, struct stat* after) {
+    DIR* folder = opendir(path.c_str());
+    if (folder == nullptr) return false;
     errno = 0;
     while (dirent* entry = readdir(folder)) {
         const char* name = entry->d_name;
         if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) names->emplace_back(name);
     }
-    const int err = errno;
+    int err = errno;
+    if (err == 0 && fstat(dirfd(folder), after) != 0) err = errno;
     closedir(folder);
     errno = err;
     return err == 0;
@@ -406,26 +402,24 @@ bool IsLocked(const struct stat& info) {
 }
 
 bool ListFolder(const std::string& path, FolderNames* names) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
     const timespec now = Now();  // before the stamp is taken: see StampIsSettled
     struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        const int err = errno;
-        close(fd);
-        errno = err;
+    if (stat(path.c_str(), &info) != 0) return false;
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
         return false;
     }
     const FolderStamp stamp = StampOf(info);
     if (FolderNames cached = CachedListing(stamp)) {
-        close(fd);
         *names = std::move(cached);
         return true;
     }
     std::vector<std::string> read;
-    if (!ReadFolder(fd, &read)) return false;
+    struct stat listed {};
+    if (!ReadFolder(path, &read, &listed)) return false;
     *names = std::make_shared<const std::vector<std::string>>(NamesAnFSSpecCanHold(std::move(read)));
-    if (StampIsSettled(stamp, now)) KeepListing(stamp, *names);
+    // Kept only when what was read is the folder stamped, in that state.
+    if (StampOf(listed) == stamp && StampIsSettled(stamp, now)) KeepListing(stamp, *names);
     return true;
 }
 
