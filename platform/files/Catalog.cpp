@@ -273,6 +273,11 @@ SInt32 DirectoryID(const struct stat& info, const std::string& canonicalPath) {
 }
 
 OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path) {
+    struct stat info {};
+    return DirectoryPath(vRefNum, dirID, path, &info);
+}
+
+OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path, struct stat* folderInfo) {
     std::string found;
     dev_t volumeDevice = 0;
     if (vRefNum != 0 && !VolumeFolder(vRefNum, &found, &volumeDevice)) return nsvErr;
@@ -300,6 +305,7 @@ OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path) {
     if (vRefNum != 0 && dirID == kRootDirectoryID && info.st_dev != volumeDevice) return dirNFErr;
     if (dirID != 0 && DirectoryID(info, found) != dirID) return dirNFErr;  // moved or replaced
     *path = found;
+    *folderInfo = info;
     return noErr;
 }
 
@@ -399,6 +405,16 @@ UInt32 MacSecondsFromUnix(time_t t) {
 
 bool IsLocked(const struct stat& info) {
     return !S_ISLNK(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool ListFolder(const std::string& path, const struct stat& info, FolderNames* names) {
+    if (S_ISDIR(info.st_mode)) {
+        if (FolderNames cached = CachedListing(StampOf(info))) {
+            *names = std::move(cached);
+            return true;
+        }
+    }
+    return ListFolder(path, names);
 }
 
 bool ListFolder(const std::string& path, FolderNames* names) {

@@ -34,6 +34,8 @@ SInt32 DirectoryID(const struct stat& info, const std::string& canonicalPath);
 // The canonical path of (volume, directory ID); dirID 0 is the current
 // directory (or the volume's folder when vRefNum is given). nsvErr, dirNFErr.
 OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path);
+// The same, with the folder's stat as it was checked.
+OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path, struct stat* folderInfo);
 
 // A Pascal name as text: bdNamErr when longer than 63 bytes, "." or "..", or
 // holding "/" or NUL. An empty name is allowed.
@@ -66,5 +68,8 @@ bool IsLocked(const struct stat& info);
 // once a call. False with errno set when the folder cannot be read.
 using FolderNames = std::shared_ptr<const std::vector<std::string>>;
 bool ListFolder(const std::string& path, FolderNames* names);
+// The same for a folder just stat'ed (`info`), which spares a second stat
+// when its listing is kept.
+bool ListFolder(const std::string& path, const struct stat& info, FolderNames* names);
 
 }  // namespace files_internal

@@ -148,7 +148,8 @@ void FillCatalogInfo(const std::string& path, const struct stat& info, FSCatalog
     }
 }
 
-void FillFileView(const std::string& path, const struct stat& info, HFileInfo* pb) {
+// parentID: the item's parent directory ID when the caller knows it, else 0.
+void FillFileView(const std::string& path, const struct stat& info, SInt32 parentID, HFileInfo* pb) {
     pb->ioFlAttrib = SInt8(IsLocked(info) ? kioFlAttribLockedMask : 0);
     pb->ioFlFndrInfo = LoadFinderInfo(path);
     pb->ioDirID = SInt32(UInt32(info.st_ino));
@@ -158,10 +159,10 @@ void FillFileView(const std::string& path, const struct stat& info, HFileInfo* p
     pb->ioFlRPyLen = pb->ioFlRLgLen;
     pb->ioFlCrDat = MacSecondsFromUnix(info.st_ctime);
     pb->ioFlMdDat = MacSecondsFromUnix(info.st_mtime);
-    pb->ioFlParID = ParentID(path);
+    pb->ioFlParID = parentID != 0 ? parentID : ParentID(path);
 }
 
-void FillFolderView(const std::string& path, const struct stat& info, DirInfo* pb) {
+void FillFolderView(const std::string& path, const struct stat& info, SInt32 parentID, DirInfo* pb) {
     pb->ioFlAttrib = SInt8(kioFlAttribDirMask | (IsLocked(info) ? kioFlAttribLockedMask : 0));
     pb->ioDrUsrWds = DInfo{};
     pb->ioDrDirID = DirectoryID(info, path);
@@ -169,19 +170,23 @@ void FillFolderView(const std::string& path, const struct stat& info, DirInfo* p
     pb->ioDrNmFls = UInt16(count > 0xFFFF ? 0xFFFF : count);
     pb->ioDrCrDat = MacSecondsFromUnix(info.st_ctime);
     pb->ioDrMdDat = MacSecondsFromUnix(info.st_mtime);
-    pb->ioDrParID = ParentID(path);
+    pb->ioDrParID = parentID != 0 ? parentID : ParentID(path);
 }
 
 // Which item a catalog block asks about, as a path; the name it was given or
-// found is written back to ioNamePtr where the block asks for it.
-OSErr CatalogItemPath(CInfoPBRec* pb, std::string* path) {
+// found is written back to ioNamePtr where the block asks for it. parentID:
+// the item's parent directory ID when it is an entry of the block's folder.
+OSErr CatalogItemPath(CInfoPBRec* pb, std::string* path, SInt32* parentID) {
     HFileInfo& f = pb->hFileInfo;
     std::string folder;
-    OSErr err = DirectoryPath(f.ioVRefNum, f.ioDirID, &folder);
+    struct stat folderInfo {};
+    OSErr err = DirectoryPath(f.ioVRefNum, f.ioDirID, &folder, &folderInfo);
     if (err != noErr) return err;
+    // A known ID was checked to name this folder; the current one's is not known.
+    *parentID = f.ioDirID;
     if (f.ioFDirIndex > 0) {
         FolderNames names;
-        if (!ListFolder(folder, &names)) return ErrnoToOSErr(errno);
+        if (!ListFolder(folder, folderInfo, &names)) return ErrnoToOSErr(errno);
         if (size_t(f.ioFDirIndex) > names->size()) return fnfErr;
         const std::string& name = (*names)[size_t(f.ioFDirIndex) - 1];
         if (f.ioNamePtr != nullptr) PascalFromText(name, f.ioNamePtr, 64);
@@ -195,6 +200,7 @@ OSErr CatalogItemPath(CInfoPBRec* pb, std::string* path) {
     }
     if (name.empty()) {
         if (f.ioFDirIndex < 0 && f.ioNamePtr != nullptr) PascalFromText(LastComponent(folder), f.ioNamePtr, 64);
+        *parentID = 0;
         *path = folder;
         return noErr;
     }
@@ -366,13 +372,14 @@ OSErr PBGetCatInfoSync(CInfoPBPtr paramBlock) {
     if (paramBlock == nullptr) return paramErr;
     std::string path;
     struct stat info {};
-    OSErr err = CatalogItemPath(paramBlock, &path);
+    SInt32 parentID = 0;
+    OSErr err = CatalogItemPath(paramBlock, &path, &parentID);
     if (err == noErr && lstat(path.c_str(), &info) != 0) err = ErrnoToOSErr(errno);
     if (err == noErr) {
         if (S_ISDIR(info.st_mode)) {
-            FillFolderView(path, info, &paramBlock->dirInfo);
+            FillFolderView(path, info, parentID, &paramBlock->dirInfo);
         } else {
-            FillFileView(path, info, &paramBlock->hFileInfo);
+            FillFileView(path, info, parentID, &paramBlock->hFileInfo);
         }
     }
     paramBlock->hFileInfo.ioResult = err;
