@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/files/Files.h"
-#include "platform/system/PathText.h"
+#include "platform/common/PathText.h"
 
 namespace files_internal {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "extractor/zip.h"
-#include "tests/extractor/helpers.h"
+#include "tests/extractor/ExtractorTestSupport.h"
 #include "tests/support/sandbox.h"
 
 using seatest::BuildZip;
