@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -28,6 +29,10 @@ constexpr int kDeflateLevel = 6;
 constexpr size_t kPathLimit = 1023;
 // Even an archive without entries has its 22-byte end record.
 constexpr size_t kEndRecordSize = 22;
+// Entries up to this size are decoded whole, in memory, by libdeflate, which
+// is much faster than zlib's stream; larger ones stream through libzip, so a
+// thread never holds more than twice this.
+constexpr zip_uint64_t kWholeEntryLimit = 8u << 20;
 
 bool add_file(zip_t* archive, const char* entry_name, const char* source) {
     struct stat st;
@@ -89,6 +94,12 @@ struct PlannedEntry {
     std::vector<std::string> parts;  // path components below the output folder
     bool folder = false;
     time_t mtime = 0;
+    // For the whole-entry decoder; `whole` is false when any of them is missing.
+    bool whole = false;
+    zip_uint16_t method = 0;
+    zip_uint64_t size = 0;
+    zip_uint64_t compressed_size = 0;
+    zip_uint32_t crc = 0;
 };
 
 std::vector<std::string> split_name(const std::string& name) {
@@ -132,6 +143,15 @@ bool plan_entry(zip_t* archive, zip_uint64_t index, size_t output_length, Planne
         return false;
     planned.index = index;
     planned.folder = is_folder_entry(name, system, attributes);
+    const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
+                                ZIP_STAT_ENCRYPTION_METHOD;
+    planned.whole = (st.valid & needed) == needed && st.encryption_method == ZIP_EM_NONE &&
+                    (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE) &&
+                    st.size <= kWholeEntryLimit && st.comp_size <= kWholeEntryLimit;
+    planned.method = st.comp_method;
+    planned.size = st.size;
+    planned.compressed_size = st.comp_size;
+    planned.crc = st.crc;
     planned.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
     if (name.back() == '/') name.pop_back();
     planned.parts = split_name(name);
@@ -212,32 +232,76 @@ private:
     std::vector<std::string> parts_;
 };
 
-// What one unpacking thread owns: its zip handle, buffer and open folder.
+// What one unpacking thread owns: its zip handle, decoder, buffers and open folder.
 struct Writer {
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() {
+        if (decoder) libdeflate_free_decompressor(decoder);
+    }
     zip_t* archive = nullptr;
+    libdeflate_decompressor* decoder = nullptr;
     std::vector<char> buffer = std::vector<char>(1 << 16);
+    std::vector<char> compressed;
     FolderCache folders;
 };
 
+bool write_all_bytes(int fd, const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        ssize_t written = write(fd, data + done, size - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        done += size_t(written);
+    }
+    return true;
+}
+
+// The entry's stored bytes as they lie in the archive, read at once.
+bool read_raw_entry(Writer& writer, const PlannedEntry& entry, std::vector<char>& into) {
+    into.resize(size_t(entry.compressed_size));
+    zip_file_t* file = zip_fopen_index(writer.archive, entry.index, ZIP_FL_COMPRESSED);
+    if (!file) return false;
+    zip_int64_t got = zip_fread(file, into.data(), into.size());
+    bool ok = got >= 0 && zip_uint64_t(got) == entry.compressed_size;
+    return zip_fclose(file) == 0 && ok;
+}
+
+// The whole entry decoded in memory; the same checks as the stream: the
+// data must decode to exactly the stored size and CRC-32.
+bool copy_whole_entry(Writer& writer, const PlannedEntry& entry, int fd) {
+    if (!read_raw_entry(writer, entry, writer.compressed)) return false;
+    const char* data = writer.compressed.data();
+    if (entry.method == ZIP_CM_DEFLATE) {
+        if (!writer.decoder && !(writer.decoder = libdeflate_alloc_decompressor())) return false;
+        writer.buffer.resize(std::max<size_t>(writer.buffer.size(), size_t(entry.size)));
+        size_t produced = 0;
+        if (libdeflate_deflate_decompress(writer.decoder, writer.compressed.data(), writer.compressed.size(),
+                                          writer.buffer.data(), size_t(entry.size), &produced) != LIBDEFLATE_SUCCESS ||
+            produced != entry.size)
+            return false;
+        data = writer.buffer.data();
+    } else if (entry.compressed_size != entry.size) {
+        return false;
+    }
+    if (libdeflate_crc32(0, data, size_t(entry.size)) != entry.crc) return false;
+    return write_all_bytes(fd, data, size_t(entry.size));
+}
+
+// Streams the entry through libzip, which checks the CRC once the last byte
+// has been read.
 bool copy_entry_data(Writer& writer, zip_uint64_t index, int fd) {
     zip_file_t* file = zip_fopen_index(writer.archive, index, 0);
     if (!file) return false;
     std::vector<char>& buffer = writer.buffer;
     bool ok = true;
     for (;;) {
-        // The CRC is checked once the last byte has been read.
         zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
         if (got <= 0) {
             ok = got == 0;
             break;
         }
-        for (zip_int64_t done = 0; ok && done < got;) {
-            ssize_t written = write(fd, buffer.data() + done, size_t(got - done));
-            if (written < 0 && errno == EINTR) continue;
-            ok = written > 0;
-            done += written > 0 ? written : 0;
-        }
-        if (!ok) break;
+        if (!(ok = write_all_bytes(fd, buffer.data(), size_t(got)))) break;
     }
     return zip_fclose(file) == 0 && ok;
 }
@@ -254,7 +318,7 @@ bool write_file_entry(Writer& writer, int root, const PlannedEntry& entry, mode_
         close(fd);
         return false;
     }
-    bool ok = copy_entry_data(writer, entry.index, fd);
+    bool ok = entry.whole ? copy_whole_entry(writer, entry, fd) : copy_entry_data(writer, entry.index, fd);
     if (ok) {
         // A new file has its mode from the creation already.
         if ((st.st_mode & 07777) != mode) fchmod(fd, mode);

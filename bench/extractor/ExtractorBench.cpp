@@ -1,6 +1,7 @@
 // The extractor unpacking a bundle of many files into place, as a user runs
 // it, against `unzip -q` of the same zip into a fresh folder.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,6 +110,11 @@ void Require(int status, const std::string& what) {
     if (status != 0) throw std::runtime_error(what + " failed with status " + std::to_string(status));
 }
 
+int UsableCores() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 uint64_t TreeBytes(const fs::path& root) {
     uint64_t bytes = 0;
     for (const auto& entry : fs::recursive_directory_iterator(root))
@@ -151,7 +157,7 @@ int Measure(const bench::Options& options) {
                                           bench::Rate(mib, timing.baseline, "MiB/s") + " unzip -q",
                                           timing.baseline / timing.project, 2.0,
                                           "median of " + std::to_string(runs) + " interleaved runs, " +
-                                              std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores"));
+                                              std::to_string(UsableCores()) + " cores"));
     return 0;
 }
 
