@@ -122,7 +122,7 @@ uint64_t TreeBytes(const fs::path& root) {
     return bytes;
 }
 
-int Measure(const bench::Options& options) {
+void Measure(const bench::Options& options) {
     const Size size = options.quick ? Size{1000, 20ull << 20} : Size{10000, 200ull << 20};
     const int runs = options.quick ? 3 : 5;
     std::string base = fs::temp_directory_path() / "bench-extractor-XXXXXX";
@@ -158,21 +158,8 @@ int Measure(const bench::Options& options) {
                                           timing.baseline / timing.project, 2.0,
                                           "median of " + std::to_string(runs) + " interleaved runs, " +
                                               std::to_string(UsableCores()) + " cores"));
-    return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    bench::Options options;
-    if (!bench::ParseOptions(argc, argv, &options)) {
-        fputs("usage: bench_extractor [--table] [--quick]\n", stderr);
-        return 2;
-    }
-    try {
-        return Measure(options);
-    } catch (const std::exception& e) {
-        fprintf(stderr, "bench_extractor: %s\n", e.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return bench::Main(argc, argv, "bench_extractor", Measure); }

@@ -102,7 +102,7 @@ std::string Count(int n) {
     return text;
 }
 
-int Run(const bench::Options& options) {
+void Run(const bench::Options& options) {
     const int small = options.quick ? 2000 : 10000, big = options.quick ? 20000 : 100000;
     const int runs = options.quick ? 3 : 5;
     std::string base = fs::temp_directory_path() / "bench-catalog-XXXXXX";
@@ -130,21 +130,8 @@ int Run(const bench::Options& options) {
                                      bench::Format("%.2f us", few.walkPerEntry * 1e6) + " at " + Count(small),
                                      bench::Ratio(growth), "linear", growth <= 2.0 ? "ok" : "MISS",
                                      "ratio = cost per entry, big / small; linear up to 2.00"});
-    return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    bench::Options options;
-    if (!bench::ParseOptions(argc, argv, &options)) {
-        fputs("usage: bench_catalog [--table] [--quick]\n", stderr);
-        return 2;
-    }
-    try {
-        return Run(options);
-    } catch (const std::exception& e) {
-        fprintf(stderr, "bench_catalog: %s\n", e.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return bench::Main(argc, argv, "bench_catalog", Run); }

@@ -64,7 +64,7 @@ size_t CountLines(const std::string& text) {
 
 volatile size_t gLines;  // keeps the memchr pass from being left out
 
-int Run(const bench::Options& options) {
+void Run(const bench::Options& options) {
     const int runs = options.quick ? 5 : 11;
     const std::string text = MakeConfigText();
     const double mib = double(text.size()) / (1 << 20);
@@ -84,16 +84,8 @@ int Run(const bench::Options& options) {
                                      bench::Rate(1, sections.baseline, "MiB/s") + " at 1 MiB", bench::Ratio(growth),
                                      "linear", growth <= 3.0 ? "ok" : "MISS",
                                      "ratio = cost per byte, 10 MiB / 1 MiB; linear up to 3.00 (1M sections miss the caches)"});
-    return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    bench::Options options;
-    if (!bench::ParseOptions(argc, argv, &options)) {
-        fputs("usage: bench_profile [--table] [--quick]\n", stderr);
-        return 2;
-    }
-    return Run(options);
-}
+int main(int argc, char** argv) { return bench::Main(argc, argv, "bench_profile", Run); }

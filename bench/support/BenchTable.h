@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -98,6 +99,23 @@ inline void Print(const Options& options, const Row& row) {
                row.baseline.c_str(), row.ratio.c_str(), row.goal.c_str(), row.verdict.c_str(), row.note.c_str());
     }
     fflush(stdout);
+}
+
+// A benchmark program's main: parses the arguments, runs `measure` and turns
+// a failure into a message and a non-zero exit (the row then shows as ERROR).
+inline int Main(int argc, char** argv, const char* name, const std::function<void(const Options&)>& measure) {
+    Options options;
+    if (!ParseOptions(argc, argv, &options)) {
+        fprintf(stderr, "usage: %s [--table] [--quick]\n", name);
+        return 2;
+    }
+    try {
+        measure(options);
+        return 0;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s: %s\n", name, e.what());
+        return 1;
+    }
 }
 
 }  // namespace bench

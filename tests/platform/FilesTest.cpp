@@ -28,13 +28,18 @@ protected:
         WriteFile(folder_ + "/present.txt", "abc");
         suite_test::MakeDirs(folder_ + "/sub");
         ASSERT_EQ(noErr, SpecOfPath(folder_, &folderSpec_));
-        CInfoPBRec pb{};
-        pb.dirInfo.ioVRefNum = folderSpec_.vRefNum;
-        pb.dirInfo.ioDrDirID = folderSpec_.parID;
-        pb.dirInfo.ioNamePtr = folderSpec_.name;
-        ASSERT_EQ(noErr, PBGetCatInfoSync(&pb));
-        folderID_ = pb.dirInfo.ioDrDirID;
+        folderID_ = FolderID(folderSpec_);
         volume_ = folderSpec_.vRefNum;
+    }
+
+    // The directory ID of the folder a spec names; 0 on failure.
+    static SInt32 FolderID(FSSpec spec) {
+        CInfoPBRec pb{};
+        pb.dirInfo.ioVRefNum = spec.vRefNum;
+        pb.dirInfo.ioDrDirID = spec.parID;
+        pb.dirInfo.ioNamePtr = spec.name;
+        EXPECT_EQ(noErr, PBGetCatInfoSync(&pb));
+        return pb.dirInfo.ioDrDirID;
     }
 
     std::string folder_;
@@ -185,28 +190,9 @@ TEST_F(FilesTest, CatalogInfoReportsLockAndFolderBits) {
     EXPECT_EQ(noErr, FSpDelete(&sub));
 }
 
-TEST_F(FilesTest, CatalogByIndexListsEntriesWithoutResourceForks) {
-    WriteFile(folder_ + "/present.txt.rsrc", "fork");
-    WriteFile(folder_ + "/" + std::string(64, 'n'), "a name no spec holds");
-    std::vector<std::string> names;
-    for (SInt16 index = 1;; ++index) {
-        Str255 name{};
-        CInfoPBRec pb{};
-        pb.hFileInfo.ioNamePtr = name;
-        pb.hFileInfo.ioVRefNum = volume_;
-        pb.hFileInfo.ioDirID = folderID_;
-        pb.hFileInfo.ioFDirIndex = index;
-        if (PBGetCatInfoSync(&pb) != noErr) break;
-        names.emplace_back(reinterpret_cast<char*>(name + 1), name[0]);
-        if (names.back() == "present.txt") {
-            EXPECT_EQ(4, pb.hFileInfo.ioFlRLgLen);
-        }
-    }
-    EXPECT_EQ((std::vector<std::string>{"present.txt", "sub"}), names);
-}
-
-// Names by index of a folder, as a walk sees them.
-std::vector<std::string> WalkByIndex(FSVolumeRefNum volume, SInt32 folderID) {
+// Names by index of a folder, as a walk sees them; `visit` sees each block.
+std::vector<std::string> WalkByIndex(FSVolumeRefNum volume, SInt32 folderID,
+                                     const std::function<void(const std::string&, const CInfoPBRec&)>& visit = {}) {
     std::vector<std::string> names;
     for (SInt16 index = 1;; ++index) {
         Str255 name{};
@@ -217,25 +203,26 @@ std::vector<std::string> WalkByIndex(FSVolumeRefNum volume, SInt32 folderID) {
         pb.hFileInfo.ioFDirIndex = index;
         if (PBGetCatInfoSync(&pb) != noErr) return names;
         names.emplace_back(reinterpret_cast<char*>(name + 1), name[0]);
+        if (visit) visit(names.back(), pb);
     }
+}
+
+TEST_F(FilesTest, CatalogByIndexListsEntriesWithoutResourceForks) {
+    WriteFile(folder_ + "/present.txt.rsrc", "fork");
+    WriteFile(folder_ + "/" + std::string(64, 'n'), "a name no spec holds");
+    const auto names = WalkByIndex(volume_, folderID_, [](const std::string& name, const CInfoPBRec& pb) {
+        if (name == "present.txt") EXPECT_EQ(4, pb.hFileInfo.ioFlRLgLen);
+    });
+    EXPECT_EQ((std::vector<std::string>{"present.txt", "sub"}), names);
 }
 
 // Listings are kept between calls; every change to the folder must still
 // show at once, also right after a listing and within one clock step.
 TEST_F(FilesTest, CatalogByIndexSeesEveryChangeAtOnce) {
     using Names = std::vector<std::string>;
-    const std::string sub = folder_ + "/sub";
-    SInt32 subID = 0;
-    {
-        FSSpec spec{};
-        ASSERT_EQ(noErr, SpecOfPath(sub, &spec));
-        CInfoPBRec pb{};
-        pb.dirInfo.ioVRefNum = spec.vRefNum;
-        pb.dirInfo.ioDrDirID = spec.parID;
-        pb.dirInfo.ioNamePtr = spec.name;
-        ASSERT_EQ(noErr, PBGetCatInfoSync(&pb));
-        subID = pb.dirInfo.ioDrDirID;
-    }
+    FSSpec subSpec{};
+    ASSERT_EQ(noErr, SpecOfPath(folder_ + "/sub", &subSpec));
+    const SInt32 subID = FolderID(subSpec);
     struct Step {
         const char* what;
         std::function<void()> change;
