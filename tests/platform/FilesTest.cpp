@@ -211,7 +211,9 @@ TEST_F(FilesTest, CatalogByIndexListsEntriesWithoutResourceForks) {
     WriteFile(folder_ + "/present.txt.rsrc", "fork");
     WriteFile(folder_ + "/" + std::string(64, 'n'), "a name no spec holds");
     const auto names = WalkByIndex(volume_, folderID_, [](const std::string& name, const CInfoPBRec& pb) {
-        if (name == "present.txt") EXPECT_EQ(4, pb.hFileInfo.ioFlRLgLen);
+        if (name == "present.txt") {
+            EXPECT_EQ(4, pb.hFileInfo.ioFlRLgLen);
+        }
     });
     EXPECT_EQ((std::vector<std::string>{"present.txt", "sub"}), names);
 }
