@@ -197,14 +197,16 @@ bool ReadFolder(const std::string& path, std::vector<std::string>* names, struct
 
 // Resource forks are part of their files, not entries of their own; a name
 // no FSSpec can hold would come out cut, naming another item or none.
-std::vector<std::string> NamesAnFSSpecCanHold(std::vector<std::string> names) {
+FolderListing NamesAnFSSpecCanHold(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
-    std::vector<std::string> entries;
-    entries.reserve(names.size());
+    FolderListing listing;
+    listing.names.reserve(names.size());
     for (const std::string& name : names) {
-        if (!IsSidecarOf(names, name) && name.size() <= kMaxNameLength) entries.push_back(name);
+        if (IsSidecarOf(names, name) || name.size() > kMaxNameLength) continue;
+        listing.names.push_back(name);
+        listing.forked.push_back(std::binary_search(names.begin(), names.end(), name + ".rsrc"));
     }
-    return entries;
+    return listing;
 }
 
 }  // namespace
@@ -433,7 +435,7 @@ bool ListFolder(const std::string& path, FolderNames* names) {
     std::vector<std::string> read;
     struct stat listed {};
     if (!ReadFolder(path, &read, &listed)) return false;
-    *names = std::make_shared<const std::vector<std::string>>(NamesAnFSSpecCanHold(std::move(read)));
+    *names = std::make_shared<const FolderListing>(NamesAnFSSpecCanHold(std::move(read)));
     // Kept only when what was read is the folder stamped, in that state.
     if (StampOf(listed) == stamp && StampIsSettled(stamp, now)) KeepListing(stamp, *names);
     return true;

@@ -66,7 +66,11 @@ bool IsLocked(const struct stat& info);
 // fork, no name over 63 bytes), in name order. The list is shared and kept
 // while the folder stays unchanged, so a walk by index lists it once, not
 // once a call. False with errno set when the folder cannot be read.
-using FolderNames = std::shared_ptr<const std::vector<std::string>>;
+struct FolderListing {
+    std::vector<std::string> names;
+    std::vector<bool> forked;  // names[i] has its resource fork beside it
+};
+using FolderNames = std::shared_ptr<const FolderListing>;
 bool ListFolder(const std::string& path, FolderNames* names);
 // The same for a folder just stat'ed (`info`), which spares a second stat
 // when its listing is kept.

@@ -229,6 +229,7 @@ TEST_F(FilesTest, CatalogByIndexSeesEveryChangeAtOnce) {
         const char* what;
         std::function<void()> change;
         Names expected;
+        SInt32 forkLength = 0;  // of present.txt
     };
     const Step steps[] = {
         {"first walk", [] {}, Names{"present.txt", "sub"}},
@@ -236,7 +237,7 @@ TEST_F(FilesTest, CatalogByIndexSeesEveryChangeAtOnce) {
         {"a rename", [&] { ASSERT_EQ(0, rename((folder_ + "/b").c_str(), (folder_ + "/c").c_str())); },
          Names{"c", "present.txt", "sub"}},
         {"a removal", [&] { ASSERT_EQ(0, unlink((folder_ + "/c").c_str())); }, Names{"present.txt", "sub"}},
-        {"a resource fork", [&] { WriteFile(folder_ + "/present.txt.rsrc", "fork"); }, Names{"present.txt", "sub"}},
+        {"a resource fork", [&] { WriteFile(folder_ + "/present.txt.rsrc", "fork"); }, Names{"present.txt", "sub"}, 4},
         {"its file gone", [&] { ASSERT_EQ(0, unlink((folder_ + "/present.txt").c_str())); },
          Names{"present.txt.rsrc", "sub"}},
     };
@@ -249,9 +250,15 @@ TEST_F(FilesTest, CatalogByIndexSeesEveryChangeAtOnce) {
         for (const Step& step : steps) {
             step.change();
             if (settled) usleep(120 * 1000);
-            EXPECT_EQ(step.expected, WalkByIndex(volume_, folderID_)) << step.what << (settled ? ", settled" : "");
-            EXPECT_EQ(Names{}, WalkByIndex(volume_, subID));
-            EXPECT_EQ(step.expected, WalkByIndex(volume_, folderID_)) << step.what << (settled ? ", settled" : "");
+            for (int pass = 0; pass < 2; ++pass) {
+                SInt32 forkLength = 0;
+                const Names names = WalkByIndex(volume_, folderID_, [&](const std::string& name, const CInfoPBRec& pb) {
+                    if (name == "present.txt") forkLength = pb.hFileInfo.ioFlRLgLen;
+                });
+                EXPECT_EQ(step.expected, names) << step.what << (settled ? ", settled" : "");
+                EXPECT_EQ(step.forkLength, forkLength) << step.what << (settled ? ", settled" : "");
+                EXPECT_EQ(Names{}, WalkByIndex(volume_, subID));
+            }
         }
     }
 }
