@@ -20,6 +20,7 @@
 
 #include "extractor/file_utils.h"
 #include "extractor/string.h"
+#include "platform/common/FileOps.h"
 
 namespace {
 
@@ -247,16 +248,6 @@ struct Writer {
     FolderCache folders;
 };
 
-bool write_all_bytes(int fd, const char* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-        ssize_t written = write(fd, data + done, size - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        done += size_t(written);
-    }
-    return true;
-}
-
 // The entry's stored bytes as they lie in the archive, read at once.
 bool read_raw_entry(Writer& writer, const PlannedEntry& entry, std::vector<char>& into) {
     into.resize(size_t(entry.compressed_size));
@@ -285,7 +276,7 @@ bool copy_whole_entry(Writer& writer, const PlannedEntry& entry, int fd) {
         return false;
     }
     if (libdeflate_crc32(0, data, size_t(entry.size)) != entry.crc) return false;
-    return write_all_bytes(fd, data, size_t(entry.size));
+    return platform_internal::WriteAll(fd, data, size_t(entry.size));
 }
 
 // Streams the entry through libzip, which checks the CRC once the last byte
@@ -301,7 +292,8 @@ bool copy_entry_data(Writer& writer, zip_uint64_t index, int fd) {
             ok = got == 0;
             break;
         }
-        if (!(ok = write_all_bytes(fd, buffer.data(), size_t(got)))) break;
+        ok = platform_internal::WriteAll(fd, buffer.data(), size_t(got));
+        if (!ok) break;
     }
     return zip_fclose(file) == 0 && ok;
 }
