@@ -4,11 +4,20 @@
 // its alerts), so GTK is never used by two threads at once.
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <string>
+
 #include "platform/alerts/AlertPlugin.h"
 
 namespace {
 
 constexpr int kWrapChars = 60;
+// Longer texts go into a scrolled text view, which lays out what is visible first.
+constexpr size_t kLabelLimit = 600;
+// Pango's line breaking takes time with the square of a run's length when a
+// run offers no break; one is offered after this many characters.
+constexpr int kLongestRun = 60;
+constexpr int kMinTextViewWidth = 440;
 
 struct Shown {
     const MacPlatformAlert* alert;
@@ -24,22 +33,70 @@ const char* IconName(int kind) {
     }
 }
 
-GtkWidget* WrappedLabel(const char* text, bool heading) {
-    GtkWidget* label = gtk_label_new(text);
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text with a zero-width space in every run of kLongestRun characters
+// without a blank, so that it wraps quickly and anywhere.
+std::string WithBreaks(const char* text) {
+    std::string out;
+    int run = 0;
+    for (const char* p = text; *p; ++p) {
+        const bool startsCharacter = (static_cast<unsigned char>(*p) & 0xC0) != 0x80;
+        if (startsCharacter && run >= kLongestRun) {
+            out += "\xE2\x80\x8B";
+            run = 0;
+        }
+        out += *p;
+        if (IsSpace(*p)) run = 0;
+        else if (startsCharacter) ++run;
+    }
+    return out;
+}
+
+int CharacterCount(const std::string& text) {
+    int count = 0;
+    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+// Breaks inside a run get no hyphen: a hyphen would read as part of a name or path.
+GtkWidget* WrappedLabel(const std::string& text, bool heading) {
+    GtkWidget* label = gtk_label_new(text.c_str());
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);  // also texts without spaces
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_max_width_chars(GTK_LABEL(label), kWrapChars);
+    // The dialog's height is measured at the label's least width: one that
+    // holds a whole line keeps a wrapped text from making it needlessly tall.
+    gtk_label_set_width_chars(GTK_LABEL(label), std::min(kWrapChars, CharacterCount(text)));
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_label_set_selectable(GTK_LABEL(label), TRUE);
     gtk_widget_set_can_focus(label, FALSE);  // keeps the focus on the default button
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
     if (heading) {
-        PangoAttrList* attributes = pango_attr_list_new();
         pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
         pango_attr_list_insert(attributes, pango_attr_scale_new(1.15));
-        gtk_label_set_attributes(GTK_LABEL(label), attributes);
-        pango_attr_list_unref(attributes);
     }
+    gtk_label_set_attributes(GTK_LABEL(label), attributes);
+    pango_attr_list_unref(attributes);
     return label;
+}
+
+GtkWidget* ReadOnlyTextView(const std::string& text, bool heading) {
+    GtkWidget* view = gtk_text_view_new();
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
+    gtk_widget_set_can_focus(view, FALSE);
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    GtkTextTag* style = gtk_text_buffer_create_tag(buffer, nullptr, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(style), "insert-hyphens"))  // newer GTK only
+        g_object_set(style, "insert-hyphens", FALSE, nullptr);
+    if (heading) g_object_set(style, "weight", PANGO_WEIGHT_BOLD, nullptr);
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_insert_with_tags(buffer, &end, text.data(), int(text.size()), style, nullptr);
+    return view;
 }
 
 // Half the screen's height at most; longer texts scroll.
@@ -53,18 +110,30 @@ int MaxTextHeight() {
     return area.height / 2;
 }
 
-GtkWidget* TextArea(const MacPlatformAlert& alert) {
-    GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-    gtk_box_pack_start(GTK_BOX(texts), WrappedLabel(alert.title, true), FALSE, FALSE, 0);
-    if (alert.message && *alert.message)
-        gtk_box_pack_start(GTK_BOX(texts), WrappedLabel(alert.message, false), FALSE, FALSE, 0);
+bool IsLong(const std::string& text) { return text.size() > kLabelLimit; }
+
+// A long text scrolls in a box of its share of half the screen's height.
+GtkWidget* Scrolled(GtkWidget* view, int longTexts) {
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
-    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
-    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), MaxTextHeight());
-    gtk_container_add(GTK_CONTAINER(scroller), texts);
+    gtk_widget_set_size_request(scroller, kMinTextViewWidth, MaxTextHeight() / longTexts);
+    gtk_container_add(GTK_CONTAINER(scroller), view);
     return scroller;
+}
+
+GtkWidget* TextArea(const MacPlatformAlert& alert) {
+    const std::string texts[2] = {WithBreaks(alert.title), WithBreaks(alert.message ? alert.message : "")};
+    const int longTexts = int(IsLong(texts[0])) + int(IsLong(texts[1]));
+    GtkWidget* area = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    for (int i = 0; i < 2; ++i) {
+        if (i == 1 && texts[i].empty()) continue;
+        const bool heading = i == 0;
+        const bool scrolls = IsLong(texts[i]);
+        GtkWidget* shown = scrolls ? Scrolled(ReadOnlyTextView(texts[i], heading), longTexts)
+                                   : WrappedLabel(texts[i], heading);
+        gtk_box_pack_start(GTK_BOX(area), shown, scrolls, scrolls, 0);
+    }
+    return area;
 }
 
 GtkWidget* Body(const MacPlatformAlert& alert) {
