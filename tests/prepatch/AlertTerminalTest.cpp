@@ -2,7 +2,6 @@
 // without GTK): on a desktop session with a terminal, its alert appears on the
 // terminal, is answered there and the flow finishes.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,18 +13,7 @@
 
 namespace {
 
-// Reads the terminal until `marker` has appeared or the program is gone.
-bool ReadUntil(int master, const std::string& marker, std::string& seen) {
-    char chunk[512];
-    while (seen.find(marker) == std::string::npos) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 60000) <= 0) return false;
-        ssize_t n = read(master, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        seen.append(chunk, size_t(n));
-    }
-    return true;
-}
+using suite_test::ReadUntil;
 
 TEST(PrepatchWithoutGraphicalPresenter, AlertsOnTheTerminalAndTheFlowFinishes) {
     const std::string apps = prepatch_test::FreshFolder("Applications");
@@ -47,11 +35,11 @@ TEST(PrepatchWithoutGraphicalPresenter, AlertsOnTheTerminalAndTheFlowFinishes) {
         _exit(127);
     }
     std::string seen;
-    EXPECT_TRUE(ReadUntil(master, "Button number [1]: ", seen)) << seen;
+    EXPECT_TRUE(ReadUntil(master, "Button number [1]: ", seen, 60000)) << seen;
     EXPECT_NE(seen.find("MacPlatformAlertsGtk.so: cannot open shared object file"), std::string::npos) << seen;
     EXPECT_NE(seen.find("Unable to determine the location of the application to patch."), std::string::npos) << seen;
     ASSERT_EQ(write(master, "\n", 1), 1);
-    ReadUntil(master, "no such marker", seen);  // the rest, until the program is gone
+    ReadUntil(master, "no such marker", seen, 60000);  // the rest, until the program is gone
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     close(master);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 using runtime_test::ChildOutcome;
 using runtime_test::RunInChild;
+using suite_test::ReadUntil;
 
 namespace {
 
@@ -89,19 +89,6 @@ TEST(StandardAlert, BadArguments) {
     EXPECT_EQ(RunStandardAlert(nullptr, nullptr, &hit), paramErr);
     ASSERT_EQ(CreateStandardAlert(kAlertStopAlert, nullptr, nullptr, nullptr, &alert), noErr);
     DisposeStandardAlert(alert);
-}
-
-// Reads from the terminal until `marker` has appeared, or the child is gone.
-bool ReadUntil(int master, const std::string& marker, std::string& seen) {
-    char chunk[512];
-    while (seen.find(marker) == std::string::npos) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0) return false;
-        ssize_t n = read(master, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        seen.append(chunk, size_t(n));
-    }
-    return true;
 }
 
 TEST(StandardAlert, OnATerminalTheButtonIsReadBack) {

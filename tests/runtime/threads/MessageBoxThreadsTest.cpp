@@ -4,7 +4,6 @@
 // from it is the one that presents the box.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,11 @@
 
 #include "Win32/MessageBox.h"
 #include "platform/alerts/EventLoop.h"
+#include "tests/support/sandbox.h"
 
 namespace {
+
+using suite_test::ReadUntil;
 
 struct Child {
     pid_t pid = -1;
@@ -54,18 +56,6 @@ Child StartChild(bool mainRunsLoop) {
     child.input = in[1];
     child.err = err[0];
     return child;
-}
-
-bool ReadUntil(int fd, const std::string& marker, std::string& seen) {
-    char chunk[512];
-    while (seen.find(marker) == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0) return false;
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        seen.append(chunk, size_t(n));
-    }
-    return true;
 }
 
 // The thread of `pid` that is blocked reading its standard input, or 0.
