@@ -3,7 +3,7 @@
 // thread, run on the main thread while it is inside RunCurrentEventLoop.
 #pragma once
 
-#include "platform/system/MacTypes.h"
+#include "platform/common/MacTypes.h"
 
 typedef struct OpaqueEventLoopRef* EventLoopRef;
 typedef struct OpaqueEventLoopTimerRef* EventLoopTimerRef;

@@ -2,7 +2,7 @@
 // its alerts, so the front window is the alert being presented, if any.
 #pragma once
 
-#include "platform/system/MacTypes.h"
+#include "platform/common/MacTypes.h"
 
 typedef struct OpaqueWindowPtr* WindowRef;
 
