@@ -38,8 +38,8 @@ for _ in $(seq 50); do [[ -s $work/display ]] && break; sleep 0.1; done
 [[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
 export DISPLAY=:$(head -n1 "$work/display")
 
-start() {  # start PROGRAM ARGS...: in a session of its own, no terminal
-  setsid "$@" </dev/null >"$work/app.out" 2>"$work/app.err" &
+start() {  # start PROGRAM ARGS...: in a session of its own, no terminal, ended after a minute at most
+  setsid timeout -k 5 60 "$@" </dev/null >"$work/app.out" 2>"$work/app.err" &
   app_pid=$!
 }
 
