@@ -3,9 +3,10 @@
 # 1. VantrellPrepatch started with no terminal: its alert must be a dialog that
 #    shows the alert's text (read back by OCR from a screenshot), and Enter,
 #    the default button, must let the flow go on (here: to its end, -1).
-# 2. Message boxes of the probe: Escape takes the cancel button and nothing
-#    where there is none, Enter the default button, and a 100 KB text without
-#    spaces still gives a dialog that fits the screen.
+# 2. Message boxes of the probe: Escape and closing the window take the cancel
+#    button, Escape does nothing where there is none, Enter takes the default
+#    button, and a 100 KB text without spaces still gives a dialog that fits
+#    the screen.
 #   alert_on_display.sh BUNDLE OUTPUT-FOLDER LSAN-SUPPRESSIONS PROBE
 # The screenshots stay in OUTPUT-FOLDER: prepatch-alert.png, long-alert.png.
 set -euo pipefail
@@ -98,6 +99,11 @@ start "$probe" 1 "Save changes?" "Escape cancels."
 window=$(wait_window alert_probe)
 xdotool windowfocus --sync "$window" key Escape
 finish 2 "OK/Cancel box after Escape"
+
+start "$probe" 1 "Save changes?" "Closing the window cancels."
+window=$(wait_window alert_probe)
+xdotool windowclose "$window"
+finish 2 "OK/Cancel box after its window was closed"
 
 start "$probe" 104 "Replace the file?" "No is the default; there is no cancel button."
 window=$(wait_window alert_probe)

@@ -157,11 +157,14 @@ gboolean OnKeyPress(GtkWidget* dialog, GdkEventKey* event, gpointer data) {
 }
 
 // Closing the window is the cancel button; a one-button alert closes with its
-// button; any other must be answered with a button.
+// button; any other must be answered with a button (0: none).
+int CloseAnswer(const Shown& shown) {
+    if (shown.alert->cancelButton) return shown.alert->cancelButton;
+    return shown.buttonCount == 1 ? 1 : 0;
+}
+
 gboolean OnDelete(GtkWidget* dialog, GdkEvent*, gpointer data) {
-    const Shown* shown = static_cast<const Shown*>(data);
-    if (shown->alert->cancelButton) gtk_dialog_response(GTK_DIALOG(dialog), shown->alert->cancelButton);
-    else if (shown->buttonCount == 1) gtk_dialog_response(GTK_DIALOG(dialog), 1);
+    if (int answer = CloseAnswer(*static_cast<const Shown*>(data))) gtk_dialog_response(GTK_DIALOG(dialog), answer);
     return TRUE;
 }
 
@@ -210,6 +213,7 @@ extern "C" __attribute__((visibility("default"))) int MacPlatformAlertPluginRun(
     if (defaultButton) gtk_widget_grab_focus(defaultButton);
     g_object_ref(dialog);  // stays valid even when something else destroys the window
     int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (response == GTK_RESPONSE_NONE) response = CloseAnswer(shown);  // the window was destroyed from outside
     gtk_widget_destroy(dialog);
     g_object_unref(dialog);
     DrainEvents();  // lets the window vanish before the program goes on
