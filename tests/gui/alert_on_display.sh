@@ -112,6 +112,21 @@ still_up "Yes/No box after Escape"
 xdotool windowfocus --sync "$window" key Return
 finish 7 "Yes/No box with the second button as default after Enter"
 
+# GTK used from a second thread after the main one, as a fatal error of the
+# archive read thread would: the second box comes up and takes its answer.
+start "$probe" 1 "First box" "On the main thread." again-from-a-thread
+window=$(wait_window alert_probe)
+xdotool windowfocus --sync "$window" key Return
+for _ in $(seq 50); do
+  second=$(xdotool search --onlyvisible --name '^alert_probe$' 2>/dev/null | head -n1 || true)
+  [[ -n $second && $second != "$window" ]] && break
+  kill -0 "$app_pid" 2>/dev/null || fail "the box asked on another thread never came up"
+  sleep 0.1
+done
+sleep 0.5
+xdotool windowfocus --sync "$second" key Escape
+finish 2 "box asked on another thread after Escape"
+
 start "$probe" 30 "A long report" "@long"
 window=$(wait_window alert_probe)
 xwd -root -silent | convert xwd:- "$out/long-alert.png"
