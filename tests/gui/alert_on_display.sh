@@ -8,6 +8,8 @@
 #    button, and a 100 KB text without spaces still gives a dialog that fits
 #    the screen.
 #   alert_on_display.sh BUNDLE OUTPUT-FOLDER LSAN-SUPPRESSIONS PROBE
+# 3. A recorded answer (MACPLATFORM_ALERT_ANSWERS) opens no dialog; the alert
+#    log still gets the alert.
 # The screenshots stay in OUTPUT-FOLDER: prepatch-alert.png, long-alert.png.
 set -euo pipefail
 bundle=$1 out=$2 suppressions=$3 probe=$4
@@ -136,4 +138,12 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 (( WIDTH > 200 && HEIGHT > 100 )) || fail "the dialog with 100 KB of text is too small: ${WIDTH}x${HEIGHT}"
 xdotool windowfocus --sync "$window" key Return
 finish 1 "long text box after Enter"
+# 3. With a display, the test settings still work: a recorded answer is taken
+#    without a dialog, and the alert goes to the log.
+MACPLATFORM_ALERT_ANSWERS=2 MACPLATFORM_ALERT_LOG=$work/alerts.log start "$probe" 4 "Recorded" "Answered by the setting."
+finish 7 "Yes/No box answered by MACPLATFORM_ALERT_ANSWERS"
+[[ -z $(xdotool search --onlyvisible --name '^alert_probe$' 2>/dev/null || true) ]] || fail "a recorded answer opened a dialog"
+grep -qF '{"title":"Recorded","message":"Answered by the setting.","buttons":["Yes","No"]}' "$work/alerts.log" ||
+  fail "the alert log lacks the recorded alert"
+
 echo "ok: dialogs seen ($out/prepatch-alert.png), answered by keys; flow ended with -1"
