@@ -6,10 +6,10 @@
 # 2. Message boxes of the probe: Escape and closing the window take the cancel
 #    button, Escape does nothing where there is none, Enter takes the default
 #    button, and a 100 KB text without spaces still gives a dialog that fits
-#    the screen.
-#   alert_on_display.sh BUNDLE OUTPUT-FOLDER LSAN-SUPPRESSIONS PROBE
+#    the screen; a box asked on another thread comes up too.
 # 3. A recorded answer (MACPLATFORM_ALERT_ANSWERS) opens no dialog; the alert
 #    log still gets the alert.
+#   alert_on_display.sh BUNDLE OUTPUT-FOLDER LSAN-SUPPRESSIONS PROBE
 # The screenshots stay in OUTPUT-FOLDER: prepatch-alert.png, long-alert.png.
 set -euo pipefail
 bundle=$1 out=$2 suppressions=$3 probe=$4
