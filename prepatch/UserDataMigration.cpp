@@ -96,7 +96,7 @@ bool CopyIntoPlace(const char* source, const char* staging, const char* destinat
     char sourceContents[kPathSize + 1];
     StringFormat(sourceContents, sizeof sourceContents, "%s.", source);
     const char* const argv[] = {kCopyTool, "-R", sourceContents, staging, nullptr};
-    bool ok = RunToolAndSucceed(argv);
+    bool ok = RunToolForExitStatus(argv) == 0;
     if (ok && !IsFolder(destination)) {
         ok = rename(staging, destination) == 0;
     } else if (ok) {
