@@ -10,6 +10,9 @@
 namespace {
 
 TEST(ProfileBounds, OneLineOfOneHundredMebibytes) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory is several times what the program uses";
+#endif
     constexpr size_t kLine = 100u << 20;
     suite_test::BoundedRun run = suite_test::RunBounded(
         [] {
