@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -197,24 +198,32 @@ std::set<std::string> gImageNames;  // names stay valid for the process's life
 
 const char* intern(const std::string& name) { return gImageNames.insert(name).first->c_str(); }
 
-int collect_image(dl_phdr_info* info, size_t, void* data) {
-    auto* images = static_cast<std::vector<LoadedImage>*>(data);
-    LoadedImage image;
-    image.slide = intptr_t(info->dlpi_addr);
+// The image's header: the start of its segment that maps the file from offset 0.
+const void* image_header(const dl_phdr_info* info) {
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto& ph = info->dlpi_phdr[i];
-        if (ph.p_type == PT_LOAD && ph.p_offset == 0) {
-            image.header = reinterpret_cast<const void*>(info->dlpi_addr + ph.p_vaddr);
-            break;
-        }
+        if (ph.p_type == PT_LOAD && ph.p_offset == 0) return reinterpret_cast<const void*>(info->dlpi_addr + ph.p_vaddr);
     }
+    return nullptr;
+}
+
+// The image's file, interned; the main program (first, without a name) is the executable.
+const char* image_path(const dl_phdr_info* info, bool first) {
     std::string name = info->dlpi_name ? info->dlpi_name : "";
-    if (images->empty() && name.empty()) {
+    if (first && name.empty()) {
         char path[PATH_MAX];
         uint32_t size = sizeof path;
         if (_NSGetExecutablePath(path, &size) == 0) name = path;
     }
-    image.name = intern(name);
+    return intern(name);
+}
+
+int collect_image(dl_phdr_info* info, size_t, void* data) {
+    auto* images = static_cast<std::vector<LoadedImage>*>(data);
+    LoadedImage image;
+    image.slide = intptr_t(info->dlpi_addr);
+    image.header = image_header(info);
+    image.name = image_path(info, images->empty());
     images->push_back(image);
     return 0;
 }
@@ -254,4 +263,41 @@ bool LoaderFindFileSection(const char* path, const char* segname, const char* se
     bool found = find_section(fd, std::string(segname) + "," + sectname, offset, size);
     close(fd);
     return found;
+}
+
+namespace {
+
+struct SegmentSearch {
+    uint64_t address;
+    LoaderSegment* found;
+    bool hit;
+};
+
+int find_segment(dl_phdr_info* info, size_t, void* data) {
+    auto* search = static_cast<SegmentSearch*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        uint64_t load = uint64_t(info->dlpi_addr) + ph.p_vaddr;
+        if (ph.p_type != PT_LOAD || search->address < load || search->address - load >= ph.p_memsz) continue;
+        LoaderSegment& out = *search->found;
+        out.imagePath = image_path(info, true);
+        out.header = image_header(info);
+        snprintf(out.name, sizeof out.name, "LOAD%d", i);
+        out.fileAddress = ph.p_vaddr;
+        out.size = ph.p_memsz;
+        out.loadAddress = load;
+        search->hit = true;
+        return 1;  // stops the walk
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool LoaderFindSegment(uint64_t address, LoaderSegment* segment) {
+    if (!segment) return false;
+    SegmentSearch search{address, segment, false};
+    std::lock_guard<std::mutex> lock(gImagesLock);
+    dl_iterate_phdr(find_segment, &search);
+    return search.hit;
 }

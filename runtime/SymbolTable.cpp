@@ -1,0 +1,146 @@
+#include "runtime/SymbolTable.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <vector>
+
+#include "runtime/ImageSymbols.h"
+#include "runtime/String.h"
+
+namespace {
+
+constexpr off_t kMinimumImageSize = 4096;
+
+struct SymbolEntry {
+    uint64_t address;
+    const char* name;  // empty for an end entry
+};
+
+// End entries sort after symbols at the same address, so that the segment's
+// last address always meets the end entry.
+bool EntryBefore(const SymbolEntry& a, const SymbolEntry& b) {
+    if (a.address != b.address) return a.address < b.address;
+    return a.name[0] != '\0' && b.name[0] == '\0';
+}
+
+std::mutex gTableLock;
+std::vector<SymbolEntry> gTable;
+std::vector<std::unique_ptr<char[]>> gNameBlocks;  // the names' storage, one block per segment
+std::set<uint64_t> gLoadedSegments;
+const char kEndName[] = "";
+
+// The image file mapped read-only for as long as the object lives.
+class MappedFile {
+public:
+    explicit MappedFile(const char* path) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMinimumImageSize) {
+            void* base = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (base != MAP_FAILED) data_ = static_cast<const uint8_t*>(base), size_ = size_t(st.st_size);
+        }
+        close(fd);
+    }
+    ~MappedFile() {
+        if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+bool IsMachOFile(const MappedFile& file) {
+    static const uint32_t kMagics[] = {0xCAFEBABE, 0xBEBAFECA, 0xFEEDFACE, 0xCEFAEDFE};
+    uint32_t magic = 0;
+    std::memcpy(&magic, file.data(), sizeof magic);
+    return std::find(std::begin(kMagics), std::end(kMagics), magic) != std::end(kMagics);
+}
+
+// The symbols of the segment and its size, read from the mapped file.
+bool ReadSegment(const MappedFile& file, const ImageSegment& segment, std::vector<ImageSymbol>& symbols,
+                 uint64_t* size) {
+    if (IsMachOFile(file)) {
+        return ReadMachOSegmentSymbols(file.data(), file.size(), segment.name, segment.loadAddress, segment.cpuType,
+                                       segment.cpuSubtype, symbols, size);
+    }
+    *size = segment.size;
+    return ReadElfSegmentSymbols(file.data(), file.size(), segment.fileAddress, segment.size, segment.loadAddress,
+                                 symbols);
+}
+
+// Copies the names out of the file (it is unmapped afterwards) and merges the
+// sorted entries, with the end entry, into the table.
+void MergeSegment(const std::vector<ImageSymbol>& symbols, uint64_t loadAddress, uint64_t size) {
+    size_t bytes = 0;
+    for (const ImageSymbol& s : symbols) bytes += std::strlen(s.name) + 1;
+    auto block = std::make_unique<char[]>(bytes + 1);
+    std::vector<SymbolEntry> added;
+    added.reserve(symbols.size() + 1);
+    char* next = block.get();
+    for (const ImageSymbol& s : symbols) {
+        size_t length = std::strlen(s.name) + 1;
+        std::memcpy(next, s.name, length);
+        added.push_back(SymbolEntry{s.address, next});
+        next += length;
+    }
+    added.push_back(SymbolEntry{loadAddress + size - 1, kEndName});
+    std::stable_sort(added.begin(), added.end(), EntryBefore);
+    gTable.reserve(gTable.size() + added.size());
+    gNameBlocks.reserve(gNameBlocks.size() + 1);
+    size_t middle = gTable.size();
+    gTable.insert(gTable.end(), added.begin(), added.end());
+    std::inplace_merge(gTable.begin(), gTable.begin() + std::ptrdiff_t(middle), gTable.end(), EntryBefore);
+    gNameBlocks.push_back(std::move(block));
+}
+
+}  // namespace
+
+bool SymbolTableLoadSegment(const ImageSegment& segment) {
+    if (!segment.path || !segment.name) return false;
+    std::lock_guard<std::mutex> lock(gTableLock);
+    try {
+        // Marked before reading: a file that yields nothing is not read again at every lookup.
+        if (!gLoadedSegments.insert(segment.loadAddress).second) return false;
+        MappedFile file(segment.path);
+        if (!file.data()) return false;
+        std::vector<ImageSymbol> symbols;
+        uint64_t size = 0;
+        if (!ReadSegment(file, segment, symbols, &size) || size == 0) return false;
+        MergeSegment(symbols, segment.loadAddress, size);
+    } catch (const std::bad_alloc&) {
+        return false;  // a report about exhausted memory still gets its crawl, unnamed
+    }
+    return true;
+}
+
+bool SymbolTableLookup(uint64_t address, char* text, DWORD size) {
+    std::lock_guard<std::mutex> lock(gTableLock);
+    auto after = std::upper_bound(gTable.begin(), gTable.end(), address,
+                                  [](uint64_t a, const SymbolEntry& e) { return a < e.address; });
+    if (after == gTable.begin()) return false;
+    const SymbolEntry& entry = *(after - 1);
+    if (entry.name[0] == '\0') return false;
+    StringFormat(text, size, "%s + %llu", entry.name, (unsigned long long)(address - entry.address));
+    return true;
+}
+
+bool SymbolTableHasSegment(uint64_t loadAddress) {
+    std::lock_guard<std::mutex> lock(gTableLock);
+    return gLoadedSegments.count(loadAddress) != 0;
+}

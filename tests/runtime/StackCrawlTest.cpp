@@ -1,0 +1,251 @@
+// Stack crawls of the whole process and the naming of their frames. Crawls
+// run in forked children, so that the threads they list are the test's own.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/loader/Loader.h"
+#include "runtime/Demangler.h"
+#include "runtime/Error.h"
+#include "runtime/StackCrawl.h"
+#include "tests/runtime/ChildProcess.h"
+#include "tests/support/sandbox.h"
+
+using runtime_test::ChildOutcome;
+using runtime_test::RunInChild;
+
+namespace crawl_test {
+
+// A thread parked in the C library: it reads a pipe that nobody writes
+// until the test lets it go.
+class ParkedThread {
+public:
+    explicit ParkedThread(int depth = 0) {
+        if (pipe(fds_) != 0) std::abort();
+        thread_ = std::thread([this, depth] { Descend(depth, fds_[0]); });
+        while (!waiting_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // from the flag into the read
+    }
+    ~ParkedThread() {
+        char go = 'g';
+        if (write(fds_[1], &go, 1) != 1) std::abort();
+        thread_.join();
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+
+    __attribute__((noinline)) static void WaitOnPipe(int fd) {
+        waiting_.store(true);
+        char c;
+        while (read(fd, &c, 1) < 0) {
+        }
+        asm volatile("");  // keeps the call from becoming a jump
+    }
+    // depth frames of its own above WaitOnPipe.
+    __attribute__((noinline)) static void Descend(int depth, int fd) {
+        if (depth > 0) Descend(depth - 1, fd);
+        else WaitOnPipe(fd);
+        asm volatile("");
+    }
+
+private:
+    static inline std::atomic<bool> waiting_{false};
+    int fds_[2];
+    std::thread thread_;
+};
+
+// The thread blocks of a crawl text, each from its "Thread N" line on.
+std::vector<std::string> Blocks(const std::string& crawl) {
+    std::vector<size_t> starts;
+    for (size_t at = 0; at < crawl.size(); at = crawl.find('\n', at) + 1) {
+        if (crawl.compare(at, 7, "Thread ") == 0) starts.push_back(at);
+        if (crawl.find('\n', at) == std::string::npos) break;
+    }
+    std::vector<std::string> blocks;
+    for (size_t i = 0; i < starts.size(); ++i)
+        blocks.push_back(crawl.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : crawl.size()) - starts[i]));
+    return blocks;
+}
+
+// The frame lines "%3d 0x... TEXT" of a block, as their address and text.
+std::vector<std::pair<uint64_t, std::string>> Frames(const std::string& block) {
+    std::vector<std::pair<uint64_t, std::string>> frames;
+    size_t start = block.find('\n') + 1;
+    for (size_t end; (end = block.find('\n', start)) != std::string::npos && end > start; start = end + 1) {
+        std::string line = block.substr(start, end - start);
+        unsigned index = 0;
+        unsigned long long address = 0;
+        int textAt = 0;
+        if (std::sscanf(line.c_str(), "%3u 0x%llx %n", &index, &address, &textAt) == 2 && textAt > 0)
+            frames.emplace_back(address, line.substr(size_t(textAt)));
+    }
+    return frames;
+}
+
+std::string ImageOf(uint64_t address) {
+    Dl_info info;
+    return dladdr(reinterpret_cast<void*>(address), &info) && info.dli_fname ? info.dli_fname : "";
+}
+
+__attribute__((noinline)) void ReportFromWorker() {
+    ErrorReport(0x1, "Worker.cpp", 7, "three threads", 0, 1);
+    asm volatile("");
+}
+
+std::string WriteTool(const std::string& name, const std::string& script) {
+    std::string path = suite_test::ProcessSandbox().Path(name);
+    suite_test::WriteFile(path, script);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// The main thread waits in the C library (a join) while a worker reports
+// and a third thread is parked in a read.
+TEST(StackCrawl, ErrorReportShowsEveryThread) {
+    ChildOutcome child = RunInChild([] {
+        ParkedThread parked;
+        std::thread worker(ReportFromWorker);
+        worker.join();
+    });
+    ASSERT_EQ(child.status, 0);
+    std::string crawl = child.err.substr(child.err.find("-----\n") + 6);
+    crawl.resize(crawl.rfind(std::string(57, '=') + "\n"));  // up to the closing rule
+    std::vector<std::string> blocks = Blocks(crawl);
+    ASSERT_EQ(blocks.size(), 3u) << crawl;
+    EXPECT_EQ(blocks[0].substr(0, 10), "Thread 0 \n");
+    EXPECT_EQ(blocks[1].substr(0, 10), "Thread 1 \n");
+    EXPECT_EQ(blocks[2].substr(0, 19), "Thread 2 (Current)\n") << "the worker started last";
+    for (const std::string& block : blocks) {
+        EXPECT_EQ(block.substr(block.size() - 3), "\n\n\n");
+        EXPECT_LE(Frames(block).size(), 40u);
+    }
+
+    auto mainFrames = Frames(blocks[0]);
+    ASSERT_FALSE(mainFrames.empty()) << blocks[0];
+    EXPECT_NE(ImageOf(mainFrames[0].first).find("libc.so"), std::string::npos) << blocks[0];
+    bool reachesMain = false;
+    for (const auto& frame : mainFrames) reachesMain |= frame.second.rfind("main + ", 0) == 0;
+    EXPECT_TRUE(reachesMain) << blocks[0];
+
+    EXPECT_NE(blocks[2].find(" crawl_test::ReportFromWorker() + "), std::string::npos) << blocks[2];
+    EXPECT_NE(blocks[1].find(" crawl_test::ParkedThread::WaitOnPipe(int) + "), std::string::npos) << blocks[1];
+}
+
+TEST(StackCrawl, ListsAtMostTheRequestedFrames) {
+    ChildOutcome child = RunInChild([] {
+        ParkedThread deep(60);
+        static char text[65536];
+        DWORD last = StackCrawlAllThreads(text, sizeof text, 40);
+        std::vector<std::string> blocks = Blocks(text);
+        if (blocks.size() != 2) _exit(10);
+        if (Frames(blocks[1]).size() != 40 || blocks[1].find("\n 39 0x") == std::string::npos) _exit(11);
+        if (last != 40) _exit(12);
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
+TEST(StackCrawl, CutsTheTextToTheBuffer) {
+    ChildOutcome child = RunInChild([] {
+        ParkedThread parked;
+        char text[200];
+        std::memset(text, 'x', sizeof text);
+        StackCrawlAllThreads(text, 100, 40);
+        if (std::strlen(text) != 99 || std::strncmp(text, "Thread 0 (Current)\n  0 0x", 25) != 0) _exit(10);
+        for (size_t i = 100; i < sizeof text; ++i)
+            if (text[i] != 'x') _exit(11);
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
+__attribute__((noinline)) int NamedFunction(int x) { return x * 3 + 1; }
+
+TEST(SymbolizeAddress, NamesFunctionsWithOffsetsAndNothingElse) {
+    ChildOutcome child = RunInChild([] {
+        auto named = [](uint64_t address) {
+            char text[1024];
+            SymbolizeAddress(address, text, sizeof text);
+            return std::string(text);
+        };
+        const uint64_t function = reinterpret_cast<uint64_t>(&NamedFunction);
+        LoaderSegment segment;
+        if (!LoaderFindSegment(function, &segment)) _exit(10);
+        void* anonymous = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        struct Case {
+            uint64_t address;
+            std::string text;
+        } cases[] = {
+            {function, "crawl_test::NamedFunction(int) + 0"},
+            {function + 3, "crawl_test::NamedFunction(int) + 3"},
+            {0x10, "<unknown>"},
+            {reinterpret_cast<uint64_t>(anonymous), "<unknown>"},
+            {segment.loadAddress + segment.size - 1, "<unknown>"},  // the segment's end entry
+        };
+        for (const Case& c : cases) {
+            std::string text = named(c.address);
+            if (text != c.text) {
+                fprintf(stderr, "%llx: got \"%s\", want \"%s\"\n", (unsigned long long)c.address, text.c_str(),
+                        c.text.c_str());
+                _exit(11);
+            }
+        }
+        char small[12];
+        SymbolizeAddress(function, small, sizeof small);
+        if (std::string(small) != "crawl_test:") _exit(12);
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
+// Without a working tool the names stay mangled, and the crawl does not wait
+// for a tool that never answers.
+TEST(SymbolizeAddress, KeepsMangledNamesWithoutADemangler) {
+    std::string hanging = WriteTool("hanging-filter", "#!/bin/sh\nexec sleep 30\n");
+    for (std::string tool : {std::string("/nonexistent/c++filt"), hanging}) {
+        ChildOutcome child = RunInChild([&] {
+            DemanglerSetToolPath(tool.c_str());
+            ParkedThread parked;
+            auto started = std::chrono::steady_clock::now();
+            static char text[16384];
+            StackCrawlAllThreads(text, sizeof text, 40);
+            auto took = std::chrono::steady_clock::now() - started;
+            if (!std::strstr(text, "_ZN10crawl_test12ParkedThread10WaitOnPipeEi + ")) {
+                fputs(text, stderr);
+                _exit(10);
+            }
+            if (took > std::chrono::seconds(2)) _exit(11);
+            if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) _exit(12);  // the tool was reaped
+        });
+        EXPECT_EQ(child.status, 0) << tool << "\n" << child.err;
+    }
+}
+
+// A tool that answers once and ends: its answer is used, the next lookup
+// finds it gone and keeps the mangled name, and the one after starts it again.
+TEST(SymbolizeAddress, RestartsAFailedDemangler) {
+    std::string once = WriteTool("answer-once", "#!/bin/sh\nread line\necho \"demangled $line\"\n");
+    ChildOutcome child = RunInChild([&] {
+        DemanglerSetToolPath(once.c_str());
+        const uint64_t function = reinterpret_cast<uint64_t>(&NamedFunction);
+        std::vector<std::string> texts;
+        for (int i = 0; i < 3; ++i) {
+            char text[1024];
+            SymbolizeAddress(function + 1, text, sizeof text);
+            texts.push_back(text);
+        }
+        if (texts[0] != "demangled _ZN10crawl_test13NamedFunctionEi + 1") _exit(10);
+        if (texts[1] != "_ZN10crawl_test13NamedFunctionEi + 1") _exit(11);
+        if (texts[2] != texts[0]) _exit(12);
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
+}  // namespace crawl_test
