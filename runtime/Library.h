@@ -9,6 +9,7 @@ void LibraryStartup();
 
 // Runs once, as an exit handler, after main has returned: fatal alerts are
 // suppressed, the decompressors, the archive module and the layer are stopped.
+// A second call (a program that shut down itself) does nothing.
 void LibraryShutdown();
 
 // One line "Korvex Error : handle never released -- TYPE (DETAIL)" on standard

@@ -32,11 +32,21 @@ bool EntryBefore(const SymbolEntry& a, const SymbolEntry& b) {
     return a.name[0] != '\0' && b.name[0] == '\0';
 }
 
+struct SymbolTableState {
+    std::vector<SymbolEntry> entries;
+    std::vector<std::unique_ptr<char[]>> nameBlocks;  // the names' storage, one block per segment
+    std::set<uint64_t> loadedSegments;                // by load address
+};
+
 std::mutex gTableLock;
-std::vector<SymbolEntry> gTable;
-std::vector<std::unique_ptr<char[]>> gNameBlocks;  // the names' storage, one block per segment
-std::set<uint64_t> gLoadedSegments;
 const char kEndName[] = "";
+
+// Never destroyed: a report raised by the library's shutdown, after the
+// globals' destructors have run, still crawls.
+SymbolTableState& State() {
+    static SymbolTableState* state = new SymbolTableState;
+    return *state;
+}
 
 // The image file mapped read-only for as long as the object lives.
 class MappedFile {
@@ -101,12 +111,14 @@ void MergeSegment(const std::vector<ImageSymbol>& symbols, uint64_t loadAddress,
     }
     added.push_back(SymbolEntry{loadAddress + size - 1, kEndName});
     std::stable_sort(added.begin(), added.end(), EntryBefore);
-    gTable.reserve(gTable.size() + added.size());
-    gNameBlocks.reserve(gNameBlocks.size() + 1);
-    size_t middle = gTable.size();
-    gTable.insert(gTable.end(), added.begin(), added.end());
-    std::inplace_merge(gTable.begin(), gTable.begin() + std::ptrdiff_t(middle), gTable.end(), EntryBefore);
-    gNameBlocks.push_back(std::move(block));
+    SymbolTableState& table = State();
+    table.entries.reserve(table.entries.size() + added.size());
+    table.nameBlocks.reserve(table.nameBlocks.size() + 1);
+    size_t middle = table.entries.size();
+    table.entries.insert(table.entries.end(), added.begin(), added.end());
+    std::inplace_merge(table.entries.begin(), table.entries.begin() + std::ptrdiff_t(middle), table.entries.end(),
+                       EntryBefore);
+    table.nameBlocks.push_back(std::move(block));
 }
 
 }  // namespace
@@ -116,7 +128,7 @@ bool SymbolTableLoadSegment(const ImageSegment& segment) {
     std::lock_guard<std::mutex> lock(gTableLock);
     try {
         // Marked before reading: a file that yields nothing is not read again at every lookup.
-        if (!gLoadedSegments.insert(segment.loadAddress).second) return false;
+        if (!State().loadedSegments.insert(segment.loadAddress).second) return false;
         MappedFile file(segment.path);
         if (!file.data()) return false;
         std::vector<ImageSymbol> symbols;
@@ -131,9 +143,10 @@ bool SymbolTableLoadSegment(const ImageSegment& segment) {
 
 bool SymbolTableLookup(uint64_t address, char* text, DWORD size) {
     std::lock_guard<std::mutex> lock(gTableLock);
-    auto after = std::upper_bound(gTable.begin(), gTable.end(), address,
+    const std::vector<SymbolEntry>& entries = State().entries;
+    auto after = std::upper_bound(entries.begin(), entries.end(), address,
                                   [](uint64_t a, const SymbolEntry& e) { return a < e.address; });
-    if (after == gTable.begin()) return false;
+    if (after == entries.begin()) return false;
     const SymbolEntry& entry = *(after - 1);
     if (entry.name[0] == '\0') return false;
     StringFormat(text, size, "%s + %llu", entry.name, (unsigned long long)(address - entry.address));
@@ -142,5 +155,5 @@ bool SymbolTableLookup(uint64_t address, char* text, DWORD size) {
 
 bool SymbolTableHasSegment(uint64_t loadAddress) {
     std::lock_guard<std::mutex> lock(gTableLock);
-    return gLoadedSegments.count(loadAddress) != 0;
+    return State().loadedSegments.count(loadAddress) != 0;
 }

@@ -194,9 +194,14 @@ struct LoadedImage {
 };
 
 std::mutex gImagesLock;
-std::set<std::string> gImageNames;  // names stay valid for the process's life
+// Names stay valid for the process's life; never destroyed, so that a stack
+// crawl during exit, after the globals' destructors, can still name images.
+std::set<std::string>& image_names() {
+    static auto* names = new std::set<std::string>;
+    return *names;
+}
 
-const char* intern(const std::string& name) { return gImageNames.insert(name).first->c_str(); }
+const char* intern(const std::string& name) { return image_names().insert(name).first->c_str(); }
 
 // The image's header: the start of its segment that maps the file from offset 0.
 const void* image_header(const dl_phdr_info* info) {

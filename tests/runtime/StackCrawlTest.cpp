@@ -248,4 +248,29 @@ TEST(SymbolizeAddress, RestartsAFailedDemangler) {
     EXPECT_EQ(child.status, 0) << child.err;
 }
 
+// A report that another thread asks for while a crawl runs (here stretched by
+// a slow demangler) is dropped whole: its site stays free for later.
+TEST(StackCrawl, ReportsFromOtherThreadsDuringACrawlAreDropped) {
+    std::string mark = suite_test::ProcessSandbox().Path("crawl-started");
+    std::string slow = WriteTool("slow-filter", "#!/bin/sh\ntouch \"$MARK\"\nwhile read l; do sleep 0.02; echo \"$l\"; done\n");
+    ChildOutcome child = RunInChild([&] {
+        DemanglerSetToolPath(slow.c_str());
+        std::thread other([&] {
+            while (access(mark.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ErrorReport(0x2, "Other.cpp", 2, "during the crawl", 0, 1);
+        });
+        ErrorReport(0x1, "First.cpp", 1, "first", 0, 1);
+        other.join();
+        ErrorReport(0x2, "Other.cpp", 2, "after the crawl", 0, 1);
+    }, {{"MARK", mark}});
+    ASSERT_EQ(child.status, 0);
+    size_t first = child.err.find(" File:        First.cpp");
+    size_t after = child.err.find(" Assertion:   after the crawl");
+    EXPECT_EQ(child.err.find("during the crawl"), std::string::npos) << child.err;
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(after, std::string::npos);
+    std::string firstBlock = child.err.substr(first, after - first);
+    EXPECT_EQ(firstBlock.find("Assertion Failed!"), firstBlock.rfind("Assertion Failed!")) << "one header between";
+}
+
 }  // namespace crawl_test
