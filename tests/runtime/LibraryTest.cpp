@@ -6,7 +6,7 @@
 
 #include "runtime/Error.h"
 #include "runtime/Library.h"
-#include "tests/runtime/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/sandbox.h"
 
 namespace {

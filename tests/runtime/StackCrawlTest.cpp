@@ -18,7 +18,7 @@
 #include "runtime/Demangler.h"
 #include "runtime/Error.h"
 #include "runtime/StackCrawl.h"
-#include "tests/runtime/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/sandbox.h"
 
 using runtime_test::ChildOutcome;
