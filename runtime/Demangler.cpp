@@ -1,5 +1,6 @@
 #include "runtime/Demangler.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -8,13 +9,15 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
 
 #include "runtime/String.h"
 
@@ -29,6 +32,30 @@ pid_t gChild = -1;              // the tool's process, reaped when the channel c
 bool gLastReadTimedOut = false;  // set by ReadLine: the tool did not answer in time
 int64_t gHoldoffUntilMs = 0;
 char gToolPath[kToolPathSize] = "/usr/bin/c++filt";
+
+// The tool's answers, so that a repeated crawl of the same stacks asks it
+// nothing; bounded, and forgotten when the tool changes.
+constexpr size_t kAnswerCacheLimit = 8192;
+std::unordered_map<std::string, std::string>& AnswerCache() {
+    static auto* cache = new std::unordered_map<std::string, std::string>;  // outlives exit-time destructors
+    return *cache;
+}
+
+bool CachedAnswer(const char* text, char* out, DWORD size) {
+    auto found = AnswerCache().find(text);
+    if (found == AnswerCache().end()) return false;
+    StringCopy(out, found->second.c_str(), size);
+    return true;
+}
+
+void RememberAnswer(const char* text, const char* answer) {
+    try {
+        if (AnswerCache().size() >= kAnswerCacheLimit) AnswerCache().clear();
+        AnswerCache().emplace(text, answer);
+    } catch (const std::bad_alloc&) {
+        // Only the cache is lost.
+    }
+}
 
 int64_t NowMs() {
     timespec now;
@@ -141,6 +168,7 @@ BOOL ReadLine(int descriptor, char* buffer, DWORD size) {
 bool DemanglerTranslate(const char* text, char* out, DWORD size) {
     if (!text || !out || size == 0) return false;
     std::lock_guard<std::mutex> lock(gChannelLock);
+    if (CachedAnswer(text, out, size)) return true;
     if (gChannel < 0) {
         if (NowMs() < gHoldoffUntilMs) return false;
         gChannel = System_StackCrawl::CreatePseudoTTY(gToolPath);
@@ -154,6 +182,7 @@ bool DemanglerTranslate(const char* text, char* out, DWORD size) {
         return false;
     }
     if (char* newline = StringFindLastChar(answer, '\n')) *newline = '\0';
+    RememberAnswer(text, answer);
     StringCopy(out, answer, size);
     return true;
 }
@@ -161,6 +190,7 @@ bool DemanglerTranslate(const char* text, char* out, DWORD size) {
 void DemanglerSetToolPath(const char* path) {
     std::lock_guard<std::mutex> lock(gChannelLock);
     CloseChannel();
+    AnswerCache().clear();
     gHoldoffUntilMs = 0;
     StringCopy(gToolPath, path ? path : "", sizeof gToolPath);
 }

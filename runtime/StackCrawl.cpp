@@ -17,6 +17,9 @@ constexpr DWORD kSymbolTextSize = 1024;
 constexpr DWORD kFrameLineSize = 1088;  // 1087 characters and the terminator
 const char kUnknownSymbol[] = "<unknown>";
 
+// One crawl at a time: two crawlers would stop each other.
+std::mutex gCrawlLock;
+
 // The frames of every listed thread, gathered while the others are stopped.
 // Mapped, not allocated: a stopped thread may hold the allocator's lock.
 struct CrawlFrames {
@@ -102,6 +105,7 @@ bool LookUpSymbol(uint64_t address, char* text, DWORD size) {
 DWORD StackCrawlAllThreads(char* buffer, DWORD bufferSize, DWORD maxFramesPerThread) {
     if (!buffer || bufferSize == 0) return 0;
     buffer[0] = '\0';
+    std::lock_guard<std::mutex> lock(gCrawlLock);
     thread_act_array_t threads = nullptr;
     mach_msg_type_number_t count = 0;
     if (task_threads(mach_task_self(), &threads, &count) != KERN_SUCCESS) return 0;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -123,6 +124,28 @@ void InstallStopHandler() {
     sigaction(StopSignal(), &action, nullptr);
 }
 
+// The control lock, taken with the stop signal blocked: a controller that a
+// late signal stopped while it held the lock would hold up every other one.
+class ControlGuard {
+public:
+    ControlGuard() {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, StopSignal());
+        pthread_sigmask(SIG_BLOCK, &stop, &saved_);
+        gControlLock.lock();
+    }
+    ~ControlGuard() {
+        gControlLock.unlock();
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    ControlGuard(const ControlGuard&) = delete;
+    ControlGuard& operator=(const ControlGuard&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
 // The controller's slot of a thread that is suspended and not yet released.
 StopSlot* ActiveSlotOf(uint32_t tid) {
     for (StopSlot& slot : gSlots) {
@@ -209,7 +232,7 @@ kern_return_t vm_deallocate(task_t task, vm_address_t address, vm_size_t size) {
 kern_return_t thread_suspend(thread_act_t thread) {
     if (thread == MACH_PORT_NULL || thread == CurrentTid()) return KERN_INVALID_ARGUMENT;
     std::call_once(gHandlerInstalled, InstallStopHandler);
-    std::lock_guard<std::mutex> lock(gControlLock);
+    ControlGuard guard;
     if (StopSlot* slot = ActiveSlotOf(thread)) {
         ++slot->suspendCount;
         return KERN_SUCCESS;
@@ -228,7 +251,7 @@ kern_return_t thread_suspend(thread_act_t thread) {
 }
 
 kern_return_t thread_resume(thread_act_t thread) {
-    std::lock_guard<std::mutex> lock(gControlLock);
+    ControlGuard guard;
     StopSlot* slot = ActiveSlotOf(thread);
     if (!slot) return KERN_SUCCESS;  // given up already, or never suspended
     if (--slot->suspendCount > 0) return KERN_SUCCESS;
@@ -244,7 +267,7 @@ kern_return_t thread_get_state(thread_act_t thread, thread_state_flavor_t flavor
                                mach_msg_type_number_t* count) {
     if (flavor != x86_THREAD_STATE64 || !state || !count || *count < x86_THREAD_STATE64_COUNT)
         return KERN_INVALID_ARGUMENT;
-    std::lock_guard<std::mutex> lock(gControlLock);
+    ControlGuard guard;
     StopSlot* slot = ActiveSlotOf(thread);
     if (!slot) return KERN_INVALID_ARGUMENT;  // not suspended
     kern_return_t result = AwaitStop(*slot, thread);

@@ -236,14 +236,14 @@ TEST(SymbolizeAddress, RestartsAFailedDemangler) {
         DemanglerSetToolPath(once.c_str());
         const uint64_t function = reinterpret_cast<uint64_t>(&NamedFunction);
         std::vector<std::string> texts;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 1; i <= 3; ++i) {  // a new text each time: answers are remembered
             char text[1024];
-            SymbolizeAddress(function + 1, text, sizeof text);
+            SymbolizeAddress(function + uint64_t(i), text, sizeof text);
             texts.push_back(text);
         }
         if (texts[0] != "demangled _ZN10crawl_test13NamedFunctionEi + 1") _exit(10);
-        if (texts[1] != "_ZN10crawl_test13NamedFunctionEi + 1") _exit(11);
-        if (texts[2] != texts[0]) _exit(12);
+        if (texts[1] != "_ZN10crawl_test13NamedFunctionEi + 2") _exit(11);
+        if (texts[2] != "demangled _ZN10crawl_test13NamedFunctionEi + 3") _exit(12);
     });
     EXPECT_EQ(child.status, 0) << child.err;
 }
