@@ -120,8 +120,9 @@ void PrintRow(bool table, const char* label, double ms, double baselineMs, const
     std::snprintf(project, sizeof project, "%.2f ms", ms);
     std::snprintf(baseline, sizeof baseline, baselineMs > 0 ? "%.0f ms" : "-", baselineMs);
     std::snprintf(ratio, sizeof ratio, baselineMs > 0 ? "%.2f" : "-", baselineMs / ms);
-    std::snprintf(note, sizeof note, "median of %d interleaved runs", runs);
-    const char* verdict = goalRatio <= 0 ? "report" : (baselineMs > 0 && baselineMs / ms >= goalRatio ? "ok" : "MISS");
+    std::snprintf(note, sizeof note, baselineMs > 0 ? "median of %d interleaved runs" : "median of %d runs; gdb unavailable", runs);
+    // Without a baseline the goal cannot be judged: the figure is reported.
+    const char* verdict = goalRatio <= 0 || baselineMs <= 0 ? "report" : (baselineMs / ms >= goalRatio ? "ok" : "MISS");
     if (table) std::printf("ROW\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", label, project, baseline, ratio, goal, verdict, note);
     else std::printf("%-40s %12s %10s %8s %8s %7s  %s\n", label, project, baseline, ratio, goal, verdict, note);
 }
