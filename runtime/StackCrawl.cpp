@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 #include "platform/loader/Loader.h"
 #include "platform/mach/Backtrace.h"
@@ -149,10 +150,12 @@ void SymbolizeAddress(uint64_t address, char* text, DWORD textSize) {
     if (!text || textSize == 0) return;
     text[0] = '\0';
     char found[kSymbolTextSize];
-    if (!LookUpSymbol(address, found, sizeof found)) {
-        StringCopy(text, kUnknownSymbol, textSize);
-        return;
+    try {
+        if (!LookUpSymbol(address, found, sizeof found)) StringCopy(found, kUnknownSymbol, sizeof found);
+        else Demangle(found, sizeof found);
+    } catch (const std::bad_alloc&) {
+        // A report about exhausted memory still lists its frames.
+        StringCopy(found, kUnknownSymbol, sizeof found);
     }
-    Demangle(found, sizeof found);
     StringCopy(text, found, textSize);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -287,7 +288,11 @@ int find_segment(dl_phdr_info* info, size_t, void* data) {
         uint64_t load = uint64_t(info->dlpi_addr) + ph.p_vaddr;
         if (ph.p_type != PT_LOAD || search->address < load || search->address - load >= ph.p_memsz) continue;
         LoaderSegment& out = *search->found;
-        out.imagePath = image_path(info, true);
+        try {
+            out.imagePath = image_path(info, true);
+        } catch (const std::bad_alloc&) {
+            out.imagePath = "";  // no exception may pass through the loader's walk, which holds its lock
+        }
         out.header = image_header(info);
         snprintf(out.name, sizeof out.name, "LOAD%d", i);
         out.fileAddress = ph.p_vaddr;
