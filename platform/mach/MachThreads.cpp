@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -102,7 +103,8 @@ void StopHandler(int, siginfo_t*, void* context) {
     const uint32_t tid = CurrentTid();
     for (StopSlot& slot : gSlots) {
         uint64_t expected = SlotWord(tid, kPending);
-        if (!slot.word.compare_exchange_strong(expected, SlotWord(tid, kCapturing), std::memory_order_acq_rel))
+        if (slot.word.load(std::memory_order_relaxed) != expected ||
+            !slot.word.compare_exchange_strong(expected, SlotWord(tid, kCapturing), std::memory_order_acq_rel))
             continue;
         CopyRegisters(static_cast<const ucontext_t*>(context), slot.registers);
         slot.word.store(SlotWord(tid, kStopped), std::memory_order_release);
