@@ -136,7 +136,7 @@ void CollectMachSymbols(const Bytes& image, const MachSegment& segment, const Ma
         if (value < segment.address || value - segment.address >= segment.size) continue;
         const char* name = image.text(uint64_t(symtab.stringOffset) + image.u32(record), stringEnd);
         if (!name || name[0] == '\0') continue;
-        symbols.push_back(ImageSymbol{value - segment.address + loadAddress, name});
+        symbols.push_back(ImageSymbol{value - segment.address + loadAddress, name, 0});
     }
 }
 
@@ -231,7 +231,7 @@ bool ReadElfSegmentSymbols(const uint8_t* file, size_t fileSize, uint64_t fileAd
         if (value < fileAddress || value - fileAddress >= size) continue;
         const char* name = bytes.text(strings.offset + bytes.u32(record), strings.offset + strings.size);
         if (!name || name[0] == '\0') continue;
-        symbols.push_back(ImageSymbol{value - fileAddress + loadAddress, name});
+        symbols.push_back(ImageSymbol{value - fileAddress + loadAddress, name, bytes.u64(record + 16)});
     }
     return true;
 }

@@ -11,6 +11,7 @@
 struct ImageSymbol {
     uint64_t address;  // where the symbol lies in memory
     const char* name;  // into the file's bytes, NUL-terminated there
+    uint64_t size;     // bytes the symbol covers; 0 when the format does not say
 };
 
 // The segment named segmentName of the 32-bit Mach-O image for (cpuType,

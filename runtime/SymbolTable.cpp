@@ -94,14 +94,32 @@ bool ReadSegment(const MappedFile& file, const ImageSegment& segment, std::vecto
                                  symbols);
 }
 
+// End entries where the sized symbols stop short of the next one (ELF gives
+// sizes), so that code between them is not named after the function before.
+void AddGaps(const std::vector<ImageSymbol>& sorted, uint64_t lastAddress, std::vector<SymbolEntry>& entries) {
+    bool bounded = false;  // the symbols so far end at coveredUntil
+    uint64_t coveredUntil = 0;
+    for (const ImageSymbol& s : sorted) {
+        if (bounded && s.address > coveredUntil) entries.push_back(SymbolEntry{coveredUntil, kEndName});
+        // A size that runs past the segment (a damaged table) says nothing.
+        uint64_t size = s.size <= lastAddress - s.address ? s.size : 0;
+        uint64_t end = s.address + size;
+        coveredUntil = bounded && s.address <= coveredUntil && end < coveredUntil ? coveredUntil : end;
+        bounded = size != 0;
+    }
+    if (bounded && coveredUntil < lastAddress) entries.push_back(SymbolEntry{coveredUntil, kEndName});
+}
+
 // Copies the names out of the file (it is unmapped afterwards) and merges the
-// sorted entries, with the end entry, into the table.
-void MergeSegment(const std::vector<ImageSymbol>& symbols, uint64_t loadAddress, uint64_t size) {
+// sorted entries, with the end entries, into the table.
+void MergeSegment(std::vector<ImageSymbol>& symbols, uint64_t loadAddress, uint64_t size) {
+    std::stable_sort(symbols.begin(), symbols.end(),
+                     [](const ImageSymbol& a, const ImageSymbol& b) { return a.address < b.address; });
     size_t bytes = 0;
     for (const ImageSymbol& s : symbols) bytes += std::strlen(s.name) + 1;
     auto block = std::make_unique<char[]>(bytes + 1);
     std::vector<SymbolEntry> added;
-    added.reserve(symbols.size() + 1);
+    added.reserve(2 * symbols.size() + 1);
     char* next = block.get();
     for (const ImageSymbol& s : symbols) {
         size_t length = std::strlen(s.name) + 1;
@@ -109,7 +127,9 @@ void MergeSegment(const std::vector<ImageSymbol>& symbols, uint64_t loadAddress,
         added.push_back(SymbolEntry{s.address, next});
         next += length;
     }
-    added.push_back(SymbolEntry{loadAddress + size - 1, kEndName});
+    const uint64_t lastAddress = loadAddress + size - 1;
+    AddGaps(symbols, lastAddress, added);
+    added.push_back(SymbolEntry{lastAddress, kEndName});
     std::stable_sort(added.begin(), added.end(), EntryBefore);
     SymbolTableState& table = State();
     table.entries.reserve(table.entries.size() + added.size());

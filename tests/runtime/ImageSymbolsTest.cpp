@@ -207,7 +207,8 @@ TEST(ImageSymbols, ElfFunctionsOfTheSegmentOnly) {
     suite_test::WriteFile(path, ElfFile());
     const uint64_t load = 0x50000000;
     ASSERT_TRUE(SymbolTableLoadSegment({path.c_str(), "LOAD0", 0x1000, 0x100, load, 0, 0}));
-    EXPECT_EQ(Lookup(load + 0x10), "alpha + 16");  // past "beta", which is no function
+    EXPECT_EQ(Lookup(load + 0x4), "alpha + 4");
+    EXPECT_EQ(Lookup(load + 0x10), "-");  // past alpha's 8 bytes; "beta" is no function
     EXPECT_EQ(Lookup(load + 0xFF), "-");
     EXPECT_EQ(Lookup(load - 1), "-");
     EXPECT_FALSE(SymbolTableLoadSegment({"/nonexistent/image", "LOAD0", 0, 0x100, 0x60000000, 0, 0}));
