@@ -2,6 +2,7 @@
 // run in forked children, so that the threads they list are the test's own.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,6 +151,32 @@ TEST(StackCrawl, ListsAtMostTheRequestedFrames) {
         if (blocks.size() != 2) _exit(10);
         if (Frames(blocks[1]).size() != 40 || blocks[1].find("\n 39 0x") == std::string::npos) _exit(11);
         if (last != 40) _exit(12);
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
+// A thread that never answers the stop (it blocks every signal) is listed
+// without frames after a short wait.
+TEST(StackCrawl, ThreadThatCannotStopIsListedWithoutFrames) {
+    ChildOutcome child = RunInChild([] {
+        std::atomic<bool> ready{false}, stop{false};
+        std::thread deaf([&] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            ready = true;
+            while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        static char text[16384];
+        StackCrawlAllThreads(text, sizeof text, 40);
+        stop = true;
+        deaf.join();
+        std::vector<std::string> blocks = Blocks(text);
+        if (blocks.size() != 2 || blocks[1] != "Thread 1 \n\n\n\n") {
+            fputs(text, stderr);
+            _exit(10);
+        }
     });
     EXPECT_EQ(child.status, 0) << child.err;
 }
