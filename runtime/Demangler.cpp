@@ -111,6 +111,8 @@ int CreatePseudoTTY(const char* path) {
     }
     if (child == 0) RunTool(path);
     fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    // Never blocks: a tool that stops reading makes a write wait in poll, with a limit.
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
     termios modes;
     if (tcgetattr(descriptor, &modes) == 0) {
         modes.c_lflag &= ~tcflag_t(ECHO);
@@ -126,8 +128,8 @@ BOOL WriteLine(int descriptor, const char* text) {
     size_t left = StringLength(next);
     const int64_t deadline = NowMs() + DEMANGLER_ANSWER_WAIT_MS;
     while (left > 0) {
-        ssize_t wrote = AwaitReady(descriptor, POLLOUT, deadline) ? write(descriptor, next, left) : -1;
-        if (wrote < 0 && errno == EINTR) continue;
+        ssize_t wrote = write(descriptor, next, left);
+        if (wrote < 0 && (errno == EINTR || (errno == EAGAIN && AwaitReady(descriptor, POLLOUT, deadline)))) continue;
         if (wrote <= 0) {
             std::puts("System_StackCrawl::WriteLine: *** unable to write to file descriptor");
             return FALSE;
@@ -152,7 +154,7 @@ BOOL ReadLine(int descriptor, char* buffer, DWORD size) {
             buffer[stored++] = c;
             continue;
         }
-        if (ready && got < 0 && errno == EINTR) continue;
+        if (ready && got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         gLastReadTimedOut = !ready;
         buffer[stored] = '\0';
         std::puts("System_StackCrawl::ReadLine: *** unable to read from file descriptor");

@@ -260,6 +260,7 @@ TEST(SymbolizeAddress, KeepsMangledNamesWithoutADemangler) {
 TEST(SymbolizeAddress, RestartsAFailedDemangler) {
     std::string once = WriteTool("answer-once", "#!/bin/sh\nread line\necho \"demangled $line\"\n");
     ChildOutcome child = RunInChild([&] {
+        dup2(STDERR_FILENO, STDOUT_FILENO);  // the channel's messages, to be seen
         DemanglerSetToolPath(once.c_str());
         const uint64_t function = reinterpret_cast<uint64_t>(&NamedFunction);
         std::vector<std::string> texts;
@@ -273,6 +274,43 @@ TEST(SymbolizeAddress, RestartsAFailedDemangler) {
         if (texts[2] != "demangled _ZN10crawl_test13NamedFunctionEi + 3") _exit(12);
     });
     EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.err, "System_StackCrawl::ReadLine: *** unable to read from file descriptor\n");
+}
+
+// The channel's line reads and writes on plain pipes.
+TEST(DemanglerChannel, ReadsAndWritesWholeLines) {
+    ChildOutcome child = RunInChild([] {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        struct Case {
+            std::string sent;
+            DWORD size;
+            BOOL result;
+            std::string read;
+        } cases[] = {
+            {"name + 12\nnext", 64, TRUE, "name + 12\n"},
+            {"abcdef\n", 5, TRUE, "abc\n"},            // the buffer fills first
+            {std::string("ab\0c\n", 5), 64, FALSE, "ab"},  // a zero byte is no text
+            {"no newline", 64, FALSE, "no newline"},        // the writer closed
+        };
+        for (const Case& c : cases) {
+            int fds[2];
+            if (pipe(fds) != 0) _exit(20);
+            if (write(fds[1], c.sent.data(), c.sent.size()) != ssize_t(c.sent.size())) _exit(21);
+            close(fds[1]);
+            char buffer[64];
+            if (System_StackCrawl::ReadLine(fds[0], buffer, c.size) != c.result || buffer != c.read) _exit(22);
+            close(fds[0]);
+        }
+        int fds[2];
+        if (pipe(fds) != 0) _exit(20);
+        if (!System_StackCrawl::WriteLine(fds[1], "line\n") || System_StackCrawl::WriteLine(fds[0], "x")) _exit(23);
+        if (System_StackCrawl::CreatePseudoTTY("/nonexistent/tool") != -1) _exit(24);
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.err,
+              "System_StackCrawl::ReadLine: *** unable to read from file descriptor\n"
+              "System_StackCrawl::ReadLine: *** unable to read from file descriptor\n"
+              "System_StackCrawl::WriteLine: *** unable to write to file descriptor\n");
 }
 
 // A report that another thread asks for while a crawl runs (here stretched by
