@@ -60,6 +60,6 @@ kern_return_t thread_resume(thread_act_t thread);
 // thread has stopped, at most MACH_THREAD_STOP_WAIT_MS after the suspension:
 // KERN_OPERATION_TIMED_OUT when it never answered (it blocks the signal, or
 // is stuck in the kernel), KERN_TERMINATED when it ended meanwhile.
-inline constexpr int MACH_THREAD_STOP_WAIT_MS = 200;
+inline constexpr int MACH_THREAD_STOP_WAIT_MS = 300;
 kern_return_t thread_get_state(thread_act_t thread, thread_state_flavor_t flavor, thread_state_t state,
                                mach_msg_type_number_t* count);
