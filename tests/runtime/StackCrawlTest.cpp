@@ -27,15 +27,29 @@ using runtime_test::RunInChild;
 
 namespace crawl_test {
 
+// Waits until the thread sits in the read system call (number 0 on this
+// machine), as the kernel shows it.
+void WaitUntilInRead(thread_act_t thread) {
+    std::string path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+    for (int tries = 0; tries < 10000; ++tries) {
+        std::string state = suite_test::ReadFile(path);
+        if (state.rfind("0 ", 0) == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // A thread parked in the C library: it reads a pipe that nobody writes
 // until the test lets it go.
 class ParkedThread {
 public:
     explicit ParkedThread(int depth = 0) {
         if (pipe(fds_) != 0) std::abort();
-        thread_ = std::thread([this, depth] { Descend(depth, fds_[0]); });
-        while (!waiting_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // from the flag into the read
+        thread_ = std::thread([this, depth] {
+            tid_ = mach_thread_self();
+            Descend(depth, fds_[0]);
+        });
+        while (tid_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WaitUntilInRead(tid_);
     }
     ~ParkedThread() {
         char go = 'g';
@@ -46,7 +60,6 @@ public:
     }
 
     __attribute__((noinline)) static void WaitOnPipe(int fd) {
-        waiting_.store(true);
         char c;
         while (read(fd, &c, 1) < 0) {
         }
@@ -60,7 +73,7 @@ public:
     }
 
 private:
-    static inline std::atomic<bool> waiting_{false};
+    std::atomic<thread_act_t> tid_{0};
     int fds_[2];
     std::thread thread_;
 };
@@ -110,12 +123,21 @@ std::string WriteTool(const std::string& name, const std::string& script) {
     return path;
 }
 
-// The main thread waits in the C library (a join) while a worker reports
-// and a third thread is parked in a read.
+// The main thread waits in the C library (a read) while a worker reports
+// and a third thread is parked in a read of its own.
 TEST(StackCrawl, ErrorReportShowsEveryThread) {
     ChildOutcome child = RunInChild([] {
         ParkedThread parked;
-        std::thread worker(ReportFromWorker);
+        int fds[2];
+        if (pipe(fds) != 0) _exit(20);
+        const thread_act_t mainThread = mach_thread_self();
+        std::thread worker([&] {
+            WaitUntilInRead(mainThread);
+            ReportFromWorker();
+            if (write(fds[1], "g", 1) != 1) _exit(21);
+        });
+        char c;
+        if (read(fds[0], &c, 1) != 1) _exit(22);
         worker.join();
     });
     ASSERT_EQ(child.status, 0);
