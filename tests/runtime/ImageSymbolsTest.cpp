@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "runtime/ImageSymbols.h"
 #include "runtime/SymbolTable.h"
 #include "tests/support/sandbox.h"
 
@@ -212,6 +216,31 @@ TEST(ImageSymbols, ElfFunctionsOfTheSegmentOnly) {
     EXPECT_EQ(Lookup(load + 0xFF), "-");
     EXPECT_EQ(Lookup(load - 1), "-");
     EXPECT_FALSE(SymbolTableLoadSegment({"/nonexistent/image", "LOAD0", 0, 0x100, 0x60000000, 0, 0}));
+}
+
+// Damaged headers and tables in every place: the readers stay inside the
+// file (an exact-size copy, so the address sanitizer sees any read past it)
+// and every symbol they hand out is a name inside it.
+TEST(ImageSymbols, MutatedImagesAreReadWithinTheirBytes) {
+    std::mt19937 random(14);
+    for (const std::string& original : {MachImage(false), MachImage(true), FatFile(true), ElfFile()}) {
+        for (int round = 0; round < 2000; ++round) {
+            std::string file = original;
+            for (int flips = 1 + int(random() % 4); flips > 0; --flips)
+                file[random() % (file.size() / 4096) * 4096 + random() % 0x340] = char(random());  // any image's tables
+            auto bytes = std::make_unique<uint8_t[]>(file.size());
+            std::memcpy(bytes.get(), file.data(), file.size());
+            const uint8_t* end = bytes.get() + file.size();
+            std::vector<ImageSymbol> symbols;
+            uint64_t size = 0;
+            ReadMachOSegmentSymbols(bytes.get(), file.size(), "__TEXT", 0x1000, kI386, kI386Subtype, symbols, &size);
+            ReadElfSegmentSymbols(bytes.get(), file.size(), 0x1000, 0x1000, 0x1000, symbols);
+            for (const ImageSymbol& symbol : symbols) {
+                const auto* name = reinterpret_cast<const uint8_t*>(symbol.name);
+                ASSERT_TRUE(name >= bytes.get() && name + std::strlen(symbol.name) < end);
+            }
+        }
+    }
 }
 
 }  // namespace
