@@ -50,7 +50,7 @@ struct StopSlot {
 };
 
 constexpr int kSlotCount = 1024;
-StopSlot gSlots[kSlotCount];
+constinit StopSlot gSlots[kSlotCount];  // usable from the first static initializer on
 std::mutex gControlLock;  // serializes suspend, resume and get_state; never taken by the handler
 std::once_flag gHandlerInstalled;
 
