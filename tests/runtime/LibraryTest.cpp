@@ -1,33 +1,136 @@
-// Library start-up and shutdown run once per process, however often called.
+// The leak report and the library's exit-time shutdown. Each case runs in a
+// child process: the report switch is read once per process, and the shutdown
+// runs when the process ends.
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <gmock/gmock.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "runtime/Error.h"
 #include "runtime/Library.h"
-#include "tests/support/ChildProcess.h"
+#include "runtime/Preferences.h"
+#include "runtime/archive/Archive.h"
+#include "tests/archive/ArchiveTestSupport.h"
 #include "tests/support/sandbox.h"
 
 namespace {
 
-// A program that shut the library down itself is shut down once: the exit
-// handler's second run would raise the alert suppression a second time.
+using testing::AllOf;
+using testing::HasSubstr;
+using testing::Not;
+
+const char* const kLinePrefix = "Korvex Error : handle never released -- ";
+
+void SetDebugMemory(int32_t value) {
+    if (!PrefWriteNumber("Internal", "Debug Memory", 0, value)) std::abort();
+}
+
+TEST(LeakReport, PrintsOnlyWhenSwitchedOn) {
+    EXPECT_EXIT(
+        {
+            LeakReport("HKFILE", "config.txt");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), Not(HasSubstr(kLinePrefix)));
+    EXPECT_EXIT(
+        {
+            SetDebugMemory(0);
+            LeakReport("HKFILE", "config.txt");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), Not(HasSubstr(kLinePrefix)));
+    EXPECT_EXIT(
+        {
+            SetDebugMemory(1);
+            LeakReport("HKFILE", "config.txt");
+            LeakReport("HKARCHIVE", "");
+            LeakReport("HPROFILE", nullptr);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0),
+        HasSubstr(std::string(kLinePrefix) + "HKFILE (config.txt)\n" + kLinePrefix + "HKARCHIVE\n" +
+                  kLinePrefix + "HPROFILE\n"));
+}
+
+TEST(LeakReport, SwitchIsReadOnceAtTheFirstReport) {
+    EXPECT_EXIT(
+        {
+            SetDebugMemory(1);
+            LeakReport("FIRST", nullptr);
+            SetDebugMemory(0);
+            LeakReport("SECOND", nullptr);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0),
+        AllOf(HasSubstr(std::string(kLinePrefix) + "FIRST\n"), HasSubstr(std::string(kLinePrefix) + "SECOND\n")));
+}
+
+TEST(LibraryShutdown, ReportsArchivesAndFilesLeftOpenAtExit) {
+    std::string archive =
+        archive_test::WriteArchive("a2data.kvx", {archive_test::Entry("data\\local\\use", archive_test::Bytes("\x02"))});
+    for (int32_t debugMemory : {0, 1}) {
+        SCOPED_TRACE(debugMemory);
+        std::string fileLine = std::string(kLinePrefix) + "HKFILE (data\\local\\use)";
+        std::string archiveLine = std::string(kLinePrefix) + "HKARCHIVE (";
+        testing::Matcher<const std::string&> matcher =
+            debugMemory ? testing::Matcher<const std::string&>(AllOf(HasSubstr(fileLine), HasSubstr(archiveLine)))
+                        : testing::Matcher<const std::string&>(
+                              AllOf(Not(HasSubstr(fileLine)), Not(HasSubstr(archiveLine))));
+        // Written here, not in the child: the child's own sandbox is gone by the time its
+        // exit handlers run, and its environment then points at this process's sandbox.
+        SetDebugMemory(debugMemory);
+        EXPECT_EXIT(
+            {
+                HKARCHIVE handle = nullptr;
+                HKFILE file = nullptr;
+                if (!ArchiveOpen(archive.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &handle, nullptr, 0)) std::abort();
+                if (!ArchiveFileOpen("data\\local\\use", &file)) std::abort();
+                std::exit(0);  // the exit handler shuts the library down
+            },
+            testing::ExitedWithCode(0), matcher);
+    }
+}
+
+TEST(LibraryShutdown, FatalErrorsFromThenOnShowNoAlert) {
+    // A forked child (no other thread runs here yet) writes the log this process reads;
+    // a re-executed one would make its own sandbox and log there.
+    testing::GTEST_FLAG(death_test_style) = "fast";
+    for (bool shutDown : {false, true}) {
+        SCOPED_TRACE(shutDown ? "after shutdown" : "before shutdown");
+        std::string alertLog = archive_test::TempPath("alerts.log");
+        EXPECT_EXIT(
+            {
+                setenv("MACPLATFORM_ALERT_LOG", alertLog.c_str(), 1);
+                if (shutDown) LibraryShutdown();
+                FatalError("failing %s", "late");
+            },
+            testing::ExitedWithCode(255), "");
+        std::string log = std::filesystem::exists(alertLog) ? suite_test::ReadFile(alertLog) : "";
+        EXPECT_EQ(log.find("failing late") != std::string::npos, !shutDown) << log;
+    }
+    testing::GTEST_FLAG(death_test_style) = "threadsafe";
+}
+
+// A program that shut the library down itself is shut down once: a second
+// run (the exit handler's) would raise the alert suppression again.
 TEST(LibraryShutdown, RunsOnce) {
-    std::string log = suite_test::ProcessSandbox().Path("alerts.jsonl");
-    unlink(log.c_str());
-    runtime_test::ChildOutcome child = runtime_test::RunInChild(
-        [] {
-            LibraryStartup();
-            LibraryStartup();
+    testing::GTEST_FLAG(death_test_style) = "fast";
+    std::string alertLog = archive_test::TempPath("once.log");
+    EXPECT_EXIT(
+        {
+            setenv("MACPLATFORM_ALERT_LOG", alertLog.c_str(), 1);
+            LibraryStartup();  // already run at program load: nothing happens
             LibraryShutdown();
             LibraryShutdown();
             FatalAlertsSuppress(FALSE);
             FatalError("shown again");
         },
-        {{"MACPLATFORM_ALERT_LOG", log}});
-    EXPECT_EQ(child.status, 255);
-    EXPECT_NE(suite_test::ReadFile(log).find("shown again"), std::string::npos) << child.err;
+        testing::ExitedWithCode(255), "");
+    std::string log = std::filesystem::exists(alertLog) ? suite_test::ReadFile(alertLog) : "";
+    EXPECT_NE(log.find("shown again"), std::string::npos) << log;
+    testing::GTEST_FLAG(death_test_style) = "threadsafe";
 }
 
 }  // namespace
