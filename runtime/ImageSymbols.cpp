@@ -1,6 +1,7 @@
 #include "runtime/ImageSymbols.h"
 
-#include <algorithm>
+#include "platform/common/Elf.h"
+
 #include <cstring>
 
 namespace {
@@ -12,7 +13,6 @@ public:
 
     bool has(uint64_t offset, uint64_t length) const { return offset <= size_ && length <= size_ - offset; }
     uint32_t u32(uint64_t offset) const { return uint32_t(read(offset, 4)); }
-    uint64_t u64(uint64_t offset) const { return read(offset, 8); }
     uint16_t u16(uint64_t offset) const { return uint16_t(read(offset, 2)); }
     uint8_t u8(uint64_t offset) const { return has(offset, 1) ? data_[offset] : 0; }
     const uint8_t* at(uint64_t offset) const { return data_ + offset; }
@@ -140,52 +140,35 @@ void CollectMachSymbols(const Bytes& image, const MachSegment& segment, const Ma
     }
 }
 
-// ELF, 64-bit little-endian.
+// ELF, either class and byte order, through the platform's one ELF reader.
+using platform_internal::ElfReader;
+
 constexpr uint32_t kShtSymtab = 2;
 constexpr uint32_t kShtDynsym = 11;
-constexpr uint64_t kElfSectionHeaderSize = 64;
-constexpr uint64_t kElfSymbolSize = 24;
 constexpr uint8_t kSttNotype = 0, kSttFunc = 2, kSttGnuIfunc = 10;
 constexpr uint16_t kShnUndef = 0, kShnLoReserve = 0xFF00;
 
-struct ElfSection {
-    uint32_t type = 0, link = 0;
-    uint64_t offset = 0, size = 0;
-};
-
-struct ElfSections {
-    uint64_t offset = 0, count = 0, entrySize = 0;
-    bool read(const Bytes& file, uint64_t index, ElfSection& out) const {
-        if (index >= count) return false;
-        uint64_t at = offset + index * entrySize;
-        // Elf64_Shdr: name, type, flags, addr, offset, size, link, ...
-        out = ElfSection{file.u32(at + 4), file.u32(at + 40), file.u64(at + 24), file.u64(at + 32)};
-        return file.has(at, kElfSectionHeaderSize);
+// The section headers with the count resolved (many sections keep it in
+// section 0), never more than the file can hold.
+ElfReader::Table SectionTable(const ElfReader& elf, uint64_t fileSize) {
+    ElfReader::Table table = elf.sectionHeaders();
+    ElfReader::Entry first;
+    if (table.count == 0 && table.offset != 0) {
+        table.count = 1;
+        table.count = elf.sectionHeader(table, 0, &first) ? first.size : 0;
     }
-};
-
-bool ReadElfSections(const Bytes& file, ElfSections& sections) {
-    static const uint8_t kIdent[] = {0x7F, 'E', 'L', 'F', 2, 1};  // 64-bit, little-endian
-    if (!file.has(0, 64) || std::memcmp(file.at(0), kIdent, sizeof kIdent) != 0) return false;
-    sections.offset = file.u64(0x28);
-    sections.entrySize = file.u16(0x3A);
-    sections.count = file.u16(0x3C);
-    if (sections.entrySize < kElfSectionHeaderSize || sections.offset == 0) return false;
-    if (sections.count == 0) {  // many sections: the count lives in section 0
-        ElfSection first;
-        sections.count = 1;
-        if (!sections.read(file, 0, first)) return false;
-        sections.count = first.size;
-    }
-    return sections.count <= (file.size() - std::min<uint64_t>(sections.offset, file.size())) / sections.entrySize;
+    if (table.entrySize == 0 || table.offset > fileSize || table.count > (fileSize - table.offset) / table.entrySize)
+        table.count = 0;
+    return table;
 }
 
-bool FindElfSymbolTable(const Bytes& file, const ElfSections& sections, ElfSection& symbols, ElfSection& strings) {
+bool FindElfSymbolTable(const ElfReader& elf, const ElfReader::Table& sections, ElfReader::Entry& symbols,
+                        ElfReader::Entry& strings) {
     for (uint32_t wanted : {kShtSymtab, kShtDynsym}) {
         for (uint64_t i = 0; i < sections.count; ++i) {
-            if (!sections.read(file, i, symbols) || symbols.type != wanted) continue;
-            return sections.read(file, symbols.link, strings) && file.has(symbols.offset, symbols.size) &&
-                   file.has(strings.offset, strings.size);
+            if (!elf.sectionHeader(sections, i, &symbols) || symbols.type != wanted) continue;
+            return elf.sectionHeader(sections, symbols.link, &strings) && elf.has(symbols.offset, symbols.size) &&
+                   elf.has(strings.offset, strings.size);
         }
     }
     return false;
@@ -195,6 +178,31 @@ bool IsCodeSymbol(uint8_t info, uint16_t sectionIndex) {
     uint8_t type = info & 0xF;
     if (sectionIndex == kShnUndef || sectionIndex >= kShnLoReserve) return false;
     return type == kSttFunc || type == kSttGnuIfunc || type == kSttNotype;
+}
+
+struct ElfSymbol {
+    uint32_t name;
+    uint8_t info;
+    uint16_t section;
+    uint64_t value, size;
+};
+
+// Elf64_Sym: name, info, other, shndx, value, size; Elf32_Sym: name, value, size, info, other, shndx.
+bool ReadElfSymbol(const ElfReader& elf, uint64_t at, ElfSymbol& out) {
+    bool ok = true;
+    out.name = uint32_t(elf.field(at, 4, &ok));
+    if (elf.is64()) {
+        out.info = uint8_t(elf.field(at + 4, 1, &ok));
+        out.section = uint16_t(elf.field(at + 6, 2, &ok));
+        out.value = elf.field(at + 8, 8, &ok);
+        out.size = elf.field(at + 16, 8, &ok);
+    } else {
+        out.value = elf.field(at + 4, 4, &ok);
+        out.size = elf.field(at + 8, 4, &ok);
+        out.info = uint8_t(elf.field(at + 12, 1, &ok));
+        out.section = uint16_t(elf.field(at + 14, 2, &ok));
+    }
+    return ok;
 }
 
 }  // namespace
@@ -218,20 +226,19 @@ bool ReadMachOSegmentSymbols(const uint8_t* file, size_t fileSize, const char* s
 bool ReadElfSegmentSymbols(const uint8_t* file, size_t fileSize, uint64_t fileAddress, uint64_t size,
                            uint64_t loadAddress, std::vector<ImageSymbol>& symbols) {
     if (!file) return false;
-    Bytes bytes(file, fileSize);
-    ElfSections sections;
-    ElfSection table, strings;
-    if (!ReadElfSections(bytes, sections) || !FindElfSymbolTable(bytes, sections, table, strings)) return false;
-    const uint64_t count = table.size / kElfSymbolSize;
-    for (uint64_t i = 0; i < count; ++i) {
-        // Elf64_Sym: name, info, other, shndx, value, size
-        uint64_t record = table.offset + i * kElfSymbolSize;
-        uint64_t value = bytes.u64(record + 8);
-        if (!IsCodeSymbol(bytes.u8(record + 4), bytes.u16(record + 6))) continue;
-        if (value < fileAddress || value - fileAddress >= size) continue;
-        const char* name = bytes.text(strings.offset + bytes.u32(record), strings.offset + strings.size);
+    ElfReader elf(file, fileSize);
+    ElfReader::Entry table, strings;
+    if (!elf.valid() || !FindElfSymbolTable(elf, SectionTable(elf, fileSize), table, strings)) return false;
+    const Bytes bytes(file, fileSize);
+    const uint64_t recordSize = elf.is64() ? 24 : 16;
+    for (uint64_t i = 0; i < table.size / recordSize; ++i) {
+        ElfSymbol symbol;
+        if (!ReadElfSymbol(elf, table.offset + i * recordSize, symbol)) break;
+        if (!IsCodeSymbol(symbol.info, symbol.section)) continue;
+        if (symbol.value < fileAddress || symbol.value - fileAddress >= size) continue;
+        const char* name = bytes.text(strings.offset + symbol.name, strings.offset + strings.size);
         if (!name || name[0] == '\0') continue;
-        symbols.push_back(ImageSymbol{value - fileAddress + loadAddress, name, bytes.u64(record + 16)});
+        symbols.push_back(ImageSymbol{symbol.value - fileAddress + loadAddress, name, symbol.size});
     }
     return true;
 }

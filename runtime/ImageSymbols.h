@@ -22,8 +22,8 @@ bool ReadMachOSegmentSymbols(const uint8_t* file, size_t fileSize, const char* s
                              int32_t cpuType, int32_t cpuSubtype, std::vector<ImageSymbol>& symbols,
                              uint64_t* segmentSize);
 
-// The function symbols of a 64-bit little-endian ELF file (".symtab", else
-// ".dynsym") whose value lies in [fileAddress, fileAddress + size), moved to
+// The function symbols of an ELF file of either class and byte order
+// (".symtab", else ".dynsym") whose value lies in [fileAddress, fileAddress + size), moved to
 // the segment's load address. False when the file is no such ELF file or has
 // neither table.
 bool ReadElfSegmentSymbols(const uint8_t* file, size_t fileSize, uint64_t fileAddress, uint64_t size,

@@ -107,23 +107,27 @@ std::string FatFile(bool bigEndian) {
     return w.bytes + MachImage(true, ppc) + MachImage(false);
 }
 
-// A 64-bit ELF file with a symbol table of "alpha" (a function at 0x1000) and
-// "beta" (data at 0x1008); the table lies at symbolOffset.
-std::string ElfFile(uint64_t symbolOffset = 0x100) {
-    Writer w(false);
-    w.text("\x7f" "ELF\x02\x01\x01", 16);
-    w.u16(3), w.u16(62), w.u32(1), w.u64(0), w.u64(0), w.u64(0x40);  // type, machine, version, entry, phoff, shoff
-    w.u32(0), w.u16(64), w.u16(0), w.u16(0), w.u16(64), w.u16(3), w.u16(0);
+// An ELF file with a symbol table of "alpha" (a function at 0x1000, 8 bytes)
+// and "beta" (data at 0x1008); the table lies at symbolOffset.
+std::string ElfFile(uint64_t symbolOffset = 0x100, bool is64 = true, bool bigEndian = false) {
+    Writer w(bigEndian);
+    auto word = [&](uint64_t v) { is64 ? w.u64(v) : w.u32(uint32_t(v)); };
+    w.text(std::string("\x7f" "ELF") + char(is64 ? 2 : 1) + char(bigEndian ? 2 : 1) + "\x01", 16);
+    w.u16(3), w.u16(62), w.u32(1), word(0), word(0), word(is64 ? 0x40 : 0x34);  // type, machine, version, entry, phoff, shoff
+    w.u32(0), w.u16(is64 ? 64 : 52), w.u16(0), w.u16(0), w.u16(is64 ? 64 : 40), w.u16(3), w.u16(0);
+    const uint64_t recordSize = is64 ? 24 : 16;
     auto section = [&](uint32_t type, uint64_t offset, uint64_t size, uint32_t link) {
-        w.u32(0), w.u32(type), w.u64(0), w.u64(0), w.u64(offset), w.u64(size), w.u32(link), w.u32(0);
-        w.u64(8), w.u64(type == 2 ? 24 : 0);
+        w.u32(0), w.u32(type), word(0), word(0), word(offset), word(size), w.u32(link), w.u32(0);
+        word(8), word(type == 2 ? recordSize : 0);
     };
     section(0, 0, 0, 0);
-    section(2, symbolOffset, 72, 2);  // SHT_SYMTAB, three records
-    section(3, 0x200, 16, 0);         // SHT_STRTAB
+    section(2, symbolOffset, 3 * recordSize, 2);  // SHT_SYMTAB, three records
+    section(3, 0x200, 16, 0);                     // SHT_STRTAB
     w.padTo(0x100);
     auto symbol = [&](uint32_t name, uint8_t info, uint64_t value) {
-        w.u32(name), w.u8(info), w.u8(0), w.u16(name ? 1 : 0), w.u64(value), w.u64(8);
+        uint16_t shndx = name ? 1 : 0;
+        if (is64) w.u32(name), w.u8(info), w.u8(0), w.u16(shndx), w.u64(value), w.u64(8);
+        else w.u32(name), w.u32(uint32_t(value)), w.u32(8), w.u8(info), w.u8(0), w.u16(shndx);
     };
     symbol(0, 0, 0);
     symbol(1, 0x12, 0x1000);  // global function
@@ -207,14 +211,25 @@ TEST(ImageSymbols, DamagedOrForeignImagesGiveNoSymbols) {
 }
 
 TEST(ImageSymbols, ElfFunctionsOfTheSegmentOnly) {
-    std::string path = suite_test::ProcessSandbox().Path("image.elf");
-    suite_test::WriteFile(path, ElfFile());
-    const uint64_t load = 0x50000000;
-    ASSERT_TRUE(SymbolTableLoadSegment({path.c_str(), "LOAD0", 0x1000, 0x100, load, 0, 0}));
-    EXPECT_EQ(Lookup(load + 0x4), "alpha + 4");
-    EXPECT_EQ(Lookup(load + 0x10), "-");  // past alpha's 8 bytes; "beta" is no function
-    EXPECT_EQ(Lookup(load + 0xFF), "-");
-    EXPECT_EQ(Lookup(load - 1), "-");
+    struct Case {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"64-bit little-endian", ElfFile()},
+        {"32-bit big-endian", ElfFile(0x100, false, true)},
+    };
+    uint64_t load = 0x50000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = suite_test::ProcessSandbox().Path("image.elf");
+        suite_test::WriteFile(path, c.file);
+        load += 0x100000;
+        ASSERT_TRUE(SymbolTableLoadSegment({path.c_str(), "LOAD0", 0x1000, 0x100, load, 0, 0}));
+        EXPECT_EQ(Lookup(load + 0x4), "alpha + 4");
+        EXPECT_EQ(Lookup(load + 0x10), "-");  // past alpha's 8 bytes; "beta" is no function
+        EXPECT_EQ(Lookup(load + 0xFF), "-");
+        EXPECT_EQ(Lookup(load - 1), "-");
+    }
     EXPECT_FALSE(SymbolTableLoadSegment({"/nonexistent/image", "LOAD0", 0, 0x100, 0x60000000, 0, 0}));
 }
 
@@ -223,7 +238,8 @@ TEST(ImageSymbols, ElfFunctionsOfTheSegmentOnly) {
 // and every symbol they hand out is a name inside it.
 TEST(ImageSymbols, MutatedImagesAreReadWithinTheirBytes) {
     std::mt19937 random(14);
-    for (const std::string& original : {MachImage(false), MachImage(true), FatFile(true), ElfFile()}) {
+    for (const std::string& original :
+         {MachImage(false), MachImage(true), FatFile(true), ElfFile(), ElfFile(0x100, false, true)}) {
         for (int round = 0; round < 2000; ++round) {
             std::string file = original;
             for (int flips = 1 + int(random() % 4); flips > 0; --flips)
