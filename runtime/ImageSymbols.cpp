@@ -1,5 +1,6 @@
 #include "runtime/ImageSymbols.h"
 
+#include "platform/common/ByteOrder.h"
 #include "platform/common/Elf.h"
 
 #include <cstring>
@@ -31,10 +32,7 @@ public:
 
 private:
     uint64_t read(uint64_t offset, int width) const {
-        if (!has(offset, uint64_t(width))) return 0;
-        uint64_t v = 0;
-        for (int i = 0; i < width; ++i) v = big_ ? v << 8 | data_[offset + i] : v | uint64_t(data_[offset + i]) << (8 * i);
-        return v;
+        return has(offset, uint64_t(width)) ? ReadUnsigned(data_ + offset, width, big_) : 0;
     }
 
     const uint8_t* data_;
