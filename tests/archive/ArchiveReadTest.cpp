@@ -306,3 +306,52 @@ TEST(ArchiveRead, MutatedArchivesAreReadSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sizes no stored data can back: each read ends at once, with what the
+// archive holds, in both read modes; nothing the size of the claim is made.
+TEST(ArchiveRead, ClaimedSizesBeyondTheStoredDataFailFast) {
+    std::vector<uint8_t> data = Prose(5000, 12);
+    auto claim = [](DWORD size) { return [size](KvxTables& t) { t.blocks[0].fileSize = size; }; };
+    struct Case {
+        const char* what;
+        DWORD flags;
+        DWORD size;
+        DWORD delivered;  // by a read of the whole claim
+    } cases[] = {
+        // The chunk count of such a read once wrapped to 0 and the read never returned.
+        {"plain, 0xFFFFFFFE bytes", 0, 0xFFFFFFFE, 5000},
+        {"plain, 0xFFFE0001 bytes", 0, 0xFFFE0001, 5000},
+        {"single unit, 2.3 GB", kMulti | kSingle, 0x8A000000, 0},
+        {"enciphered single unit", kMulti | kSingle | kEnc, 0xFFFE0000, 0},
+        {"imploded single unit", kImplode | kSingle, 0xFFFE0000, 0},
+    };
+    for (const Case& c : cases) {
+        for (DWORD mode : kReadModes) {
+            std::string path = WriteArchive("claim.kvx", {Entry("d.txt", data, c.flags)}, BareOptions(), claim(c.size));
+            Opened o(path, "d.txt", mode);
+            std::vector<uint8_t> buffer(64 * 1024);  // larger than the whole archive
+            DWORD got = 1;
+            ErrorSetLast(0);
+            EXPECT_FALSE(ArchiveFileRead(o.file, buffer.data(), c.size, &got, nullptr)) << c.what;
+            EXPECT_EQ(ErrorGetLast(), KERR_HANDLE_EOF) << c.what;
+            EXPECT_EQ(got, c.delivered) << c.what;
+            EXPECT_EQ(std::memcmp(buffer.data(), data.data(), got), 0) << c.what;
+            void* loaded = nullptr;
+            EXPECT_FALSE(ArchiveFileLoad("d.txt", &loaded, nullptr, 0, nullptr)) << c.what;
+            EXPECT_EQ(loaded, nullptr);
+        }
+    }
+}
+
+// A compressed single unit that claims no more than its methods can give still loads.
+TEST(ArchiveRead, SingleUnitsWithinTheirMethodsExpansionLoad) {
+    std::vector<uint8_t> zeros(4 << 20, 0);
+    for (DWORD flags : {kMulti | kSingle, kMulti | kSingle | kEnc, kImplode | kSingle}) {
+        Opened o(WriteArchive("zeros.kvx", {Entry("z.bin", zeros, flags)}), "z.bin");
+        EXPECT_EQ(LoadAll("z.bin"), zeros) << flags;
+    }
+}
+
+}  // namespace
