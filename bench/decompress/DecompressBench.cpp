@@ -82,6 +82,12 @@ void DecoderRow(const BenchOptions& o, const char* label, BYTE mask, const Bytes
 void DecoderRows(const BenchOptions& o) {
     size_t size = (o.quick ? 1 : 4) * MiB;
     Bytes text = TextData(size, 5);
+    UnitOptions level6;
+    level6.zlibLevel = 6;
+    DecoderRow(o, "zlib method", COMPRESSION_ZLIB, text, level6, 1.3);
+    UnitOptions level6;
+    level6.zlibLevel = 6;
+    DecoderRow(o, "zlib method alone", COMPRESSION_ZLIB, text, level6, 0);
     DecoderRow(o, "Explode", COMPRESSION_IMPLODE, text, UnitOptions{}, 1.0);
     UnitOptions fixed;
     fixed.huffmanType = 2;
