@@ -20,7 +20,7 @@
 #include "Win32/Handles.h"
 #include "bench/support/BenchTable.h"
 #include "runtime/archive/Archive.h"
-#include "tests/decompress/TestData.h"
+#include "tests/decompress/DecompressTestSupport.h"
 #include "tools/kvx/KvxWriter.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "bench/support/BenchTable.h"
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/ArchiveFormat.h"
-#include "runtime/archive/Compression.h"
-#include "tests/decompress/TestData.h"
+#include "runtime/archive/decompress/Compression.h"
+#include "tests/decompress/DecompressTestSupport.h"
 #include "tools/encoders/Encoders.h"
 #include "tools/kvx/KvxWriter.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/SystemCalls.h"
 #include "platform/files/Catalog.h"
 #include "platform/files/Forks.h"
 
@@ -295,7 +296,7 @@ OSErr FSpCreate(const FSSpec* spec, OSType creator, OSType fileType, ScriptCode)
     const OSErr err = SpecPath(spec, &path);
     if (err != noErr) return err;
     if (spec->name[0] == 0) return dupFNErr;  // the folder itself exists
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = platform_sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return ErrnoToOSErr(errno);
     close(fd);
     StoreFinderInfo(path, fileType, creator, 0);

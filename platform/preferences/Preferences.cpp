@@ -1,6 +1,7 @@
 #include "platform/preferences/Preferences.h"
 
-#include "platform/system/RegularFile.h"
+#include "platform/common/RegularFile.h"
+#include "platform/common/SystemCalls.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -119,7 +120,7 @@ class FileLock {
 public:
     explicit FileLock(const std::string& path) {
         const std::string lockPath = FolderOf(path) + "/." + NameOf(path) + ".lock";
-        fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = platform_sys::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
             while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -138,12 +139,12 @@ private:
 
 // Renames from to to unless something is there already: 0, or the errno.
 int RenameNoReplace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (platform_sys::renameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
     if (errno != EINVAL) return errno;
     // A file system without the no-replace rename: the file lock keeps our own writers out meanwhile.
     struct stat info {};
     if (lstat(to.c_str(), &info) == 0) return EEXIST;
-    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return platform_sys::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // Renames a damaged file to ".damaged" (then ".damaged-2", ...), never over an
@@ -220,7 +221,7 @@ void ApplyChanges(CFMutableDictionaryRef values, const std::vector<Change>& chan
 
 bool WriteAll(int fd, const UInt8* bytes, size_t length) {
     while (length > 0) {
-        const ssize_t n = write(fd, bytes, length);
+        const ssize_t n = platform_sys::write(fd, bytes, length);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes += n;
@@ -243,13 +244,13 @@ bool ReplaceFile(const std::string& path, CFDictionaryRef values) {
     if (data == nullptr) return false;
     std::string temporary = FolderOf(path) + "/." + NameOf(path) + ".XXXXXX";
     const int fd = mkstemp(temporary.data());
-    bool written = fd >= 0 && WriteAll(fd, CFDataGetBytePtr(data), size_t(CFDataGetLength(data))) && fsync(fd) == 0;
+    bool written = fd >= 0 && WriteAll(fd, CFDataGetBytePtr(data), size_t(CFDataGetLength(data))) && platform_sys::fsync(fd) == 0;
     CFRelease(data);
     if (fd >= 0 && close(fd) != 0) written = false;
-    if (written && rename(temporary.c_str(), path.c_str()) == 0) {
-        const int folder = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (written && platform_sys::rename(temporary.c_str(), path.c_str()) == 0) {
+        const int folder = platform_sys::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder >= 0) {
-            fsync(folder);
+            platform_sys::fsync(folder);
             close(folder);
         }
         return true;

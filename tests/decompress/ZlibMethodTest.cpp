@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "runtime/archive/ZlibMethod.h"
-#include "tests/decompress/TestData.h"
+#include "runtime/archive/decompress/ZlibMethod.h"
+#include "tests/decompress/DecompressTestSupport.h"
 #include "tools/encoders/Encoders.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // whole buffer at once and is much faster than zlib's streaming inflate.
 // Only when libdeflate refuses a unit does zlib inflate it again: the result
 // code and the bytes produced before the fault are then exactly zlib's.
-#include "runtime/archive/ZlibMethod.h"
+#include "runtime/archive/decompress/ZlibMethod.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
