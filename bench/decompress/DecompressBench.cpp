@@ -84,9 +84,6 @@ void DecoderRows(const BenchOptions& o) {
     Bytes text = TextData(size, 5);
     UnitOptions level6;
     level6.zlibLevel = 6;
-    DecoderRow(o, "zlib method", COMPRESSION_ZLIB, text, level6, 1.3);
-    UnitOptions level6;
-    level6.zlibLevel = 6;
     DecoderRow(o, "zlib method alone", COMPRESSION_ZLIB, text, level6, 0);
     DecoderRow(o, "Explode", COMPRESSION_IMPLODE, text, UnitOptions{}, 1.0);
     UnitOptions fixed;
