@@ -14,6 +14,7 @@
 
 #include "Win32/CriticalSection.h"
 #include "runtime/Memory.h"
+#include "runtime/archive/ArchiveFormat.h"
 #include "runtime/archive/decompress/Compression.h"
 
 const WORD IMPLODE_LENGTH_BASE[IMPLODE_LENGTH_SYMBOLS] = {3, 2, 4, 5, 6, 7, 8, 9,
@@ -155,6 +156,16 @@ bool NextByte(ExplodeState& s, BYTE* byte) {
 // Fills the bit buffer to at least `want` bits if the input allows; returns
 // the bits available.
 int FillBits(ExplodeState& s, int want) {
+    if (s.bitCount < want && s.inLeft >= 8) {
+        // Whole bytes at once while the input piece has them: the common case.
+        int bytes = (63 - s.bitCount) >> 3;
+        uint64_t word = ReadLE64(s.in) & ((uint64_t(1) << (bytes * 8)) - 1);
+        s.bitBuffer |= word << s.bitCount;
+        s.bitCount += bytes * 8;
+        s.in += bytes;
+        s.inLeft -= DWORD(bytes);
+        return s.bitCount;
+    }
     while (s.bitCount < want) {
         BYTE byte;
         if (!NextByte(s, &byte)) break;
@@ -205,7 +216,11 @@ DWORD CopyMatch(ExplodeState& s, DWORD distance, DWORD length) {
         if (run > IMPLODE_WINDOW_SIZE - s.next) run = IMPLODE_WINDOW_SIZE - s.next;
         if (run > IMPLODE_WINDOW_SIZE - from) run = IMPLODE_WINDOW_SIZE - from;
         if (from < s.next && run > distance) run = distance;  // source overlaps what it writes
-        std::memmove(s.window + s.next, s.window + from, run);
+        if (run <= 16) {
+            for (DWORD i = 0; i < run; ++i) s.window[s.next + i] = s.window[from + i];  // short: no call
+        } else {
+            std::memmove(s.window + s.next, s.window + from, run);
+        }
         s.next += run;
         length -= run;
         if (s.next == IMPLODE_WINDOW_SIZE && !FlushWindow(s)) return EXPLODE_WRITE_REFUSED;
@@ -258,7 +273,14 @@ const ImplodeTables& ImplodeCodeTables() {
 DWORD Explode(ExplodeReadCallback read, void* readContext, ExplodeWriteCallback write,
               void* writeContext) {
     if (!read || !write) return EXPLODE_INPUT_ENDED;
-    ExplodeState* s = static_cast<ExplodeState*>(MEMORY_ALLOC(sizeof(ExplodeState), MEM_ZEROFILL));
+    // Not zero-filled: the window is only read where it was written.
+    ExplodeState* s = static_cast<ExplodeState*>(MEMORY_ALLOC(sizeof(ExplodeState), 0));
+    s->in = nullptr;
+    s->inLeft = 0;
+    s->inEnded = false;
+    s->bitBuffer = 0;
+    s->bitCount = 0;
+    s->next = 0;
     s->read = read;
     s->readContext = readContext;
     s->write = write;
