@@ -272,6 +272,25 @@ uint64_t MaskExpansion(BYTE mask) {
     return ratio;
 }
 
+// Compressed spans go through a buffer of their stored bytes, so a long read
+// is decoded in pieces of about this much output.
+constexpr DWORD kDecodePiece = 1 << 20;
+
+// Whole sectors from the aligned position p; stops at the first piece that
+// comes back short.
+DWORD DecodeWholeSectors(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
+    DWORD s = file->archive->sectorSize;
+    DWORD piece = IsCompressed(file) && kDecodePiece > s ? kDecodePiece / s * s : n;
+    DWORD done = 0;
+    while (done < n) {
+        DWORD want = n - done < piece ? n - done : piece;
+        DWORD got = SectorDecode(file, p + done, want, out + done);
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
 }  // namespace
 
 bool ArchiveSingleUnitSizeIsPlausible(ArchiveFile* file) {
@@ -310,7 +329,7 @@ DWORD ArchiveSectorRead(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
     }
     DWORD whole = n / s * s;
     if (whole > 0) {
-        DWORD got = SectorDecode(file, p, whole, out + delivered);
+        DWORD got = DecodeWholeSectors(file, p, whole, out + delivered);
         delivered += got;
         if (got < whole || whole == n) return delivered;
         p += whole;

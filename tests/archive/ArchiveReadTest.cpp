@@ -355,3 +355,32 @@ TEST(ArchiveRead, SingleUnitsWithinTheirMethodsExpansionLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long read on the calling thread is decoded in pieces; a sector that does
+// not decode in a later piece still ends the read just before it.
+TEST(ArchiveRead, LongCompressedReadStopsAtItsFirstBadSector) {
+    std::vector<uint8_t> data = Prose(3 * 1024 * 1024 + 100, 14);
+    std::vector<uint8_t> image = BuildImage({Entry("long.txt", data, kMulti)}, BareOptions());
+    constexpr DWORD kBad = 400;  // a sector in the second piece of 1 MiB
+    const uint8_t* table = &image[ARCHIVE_HEADER_SIZE];
+    DWORD from = ReadLE32(table + 4 * kBad), to = ReadLE32(table + 4 * (kBad + 1));
+    std::vector<uint8_t> damaged = image;
+    std::memset(&damaged[ARCHIVE_HEADER_SIZE + from + 1], 0x33, to - from - 1);
+    for (const auto& [bytes, expected] : {std::pair{image, DWORD(data.size())}, {damaged, kBad * 4096}}) {
+        for (DWORD mode : kReadModes) {
+            std::string path = TempPath("long.kvx");
+            WriteBytes(path, bytes);
+            Opened o(path, "long.txt", mode);
+            std::vector<uint8_t> buffer(data.size());
+            DWORD got = 0;
+            EXPECT_EQ(ArchiveFileRead(o.file, buffer.data(), DWORD(data.size()), &got, nullptr) != FALSE,
+                      expected == data.size());
+            EXPECT_EQ(got, expected) << "mode " << mode;
+            EXPECT_EQ(std::memcmp(buffer.data(), data.data(), got), 0) << "mode " << mode;
+        }
+    }
+}
+
+}  // namespace
