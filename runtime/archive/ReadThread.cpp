@@ -100,7 +100,7 @@ void Finish(ReadJob* job) {
     if (event) SetEvent(event);
 }
 
-// Serves one chunk of the job; true when the job is done. A short chunk (a
+// Serves the job's next chunk and ends the job after its last. A short chunk (a
 // sector that does not decode, the end of the stored data) ends the read.
 void ServeNext(ReadThreadState& s, ReadJob* job) {
     DWORD want = NextChunkLength(job);
