@@ -39,6 +39,7 @@ struct ReadThreadState {
     ReadQueue queue;
     ReadJob* current = nullptr;  // the read a chunk of which is being served
     bool stop = false;           // under the request lock
+    bool idle = false;           // waiting for work: a new read must wake it
     // Elevator position: the archive and key of the last chunk served.
     Archive* lastArchive = nullptr;
     uint64_t lastKey = 0;
@@ -127,6 +128,7 @@ DWORD CdThreadProc(LPVOID) {
         }
         ReadSlot* slot = s.queue.Choose({s.lastArchive, s.lastKey}, GetTickCount());
         s.current = slot ? JobOf(slot) : nullptr;
+        s.idle = slot == nullptr;
         ReadJob* job = s.current;
         LeaveCriticalSection(RequestLock());
         if (job == nullptr) WaitForSingleObject(s.wakeUp, kIdleWaitMs);
@@ -205,6 +207,7 @@ bool ReadThreadStop() {
     s.thread = s.wakeUp = 0;
     s.current = nullptr;
     s.stop = false;
+    s.idle = false;
     s.lastArchive = nullptr;
     s.lastKey = 0;
     return true;
@@ -233,7 +236,10 @@ BOOL ReadThreadSubmit(ArchiveFile* file, DWORD position, BYTE* destination, DWOR
     if (queued) {
         ArchiveFileAddRef(file);
         s.queue.Add(&job->slot);
-        SetEvent(s.wakeUp);
+        // A busy thread looks at the queue again after its chunk; only an
+        // idle one needs the wake-up (it stays set until the thread waits).
+        if (s.idle) SetEvent(s.wakeUp);
+        s.idle = false;
     }
     LeaveCriticalSection(RequestLock());
     if (!queued) {
