@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "Win32/CriticalSection.h"
-#include "runtime/Memory.h"
 #include "runtime/archive/ArchiveFormat.h"
 #include "runtime/archive/decompress/Compression.h"
 
@@ -245,9 +244,58 @@ DWORD DecodeMatch(ExplodeState& s, DWORD dictionaryBits, bool* ended) {
     return CopyMatch(s, (high << lowBits) + low + 1, length);
 }
 
+// The bits of one item at most: flag, length code, extra bits, distance code, low bits.
+constexpr int kItemBits = 1 + kLengthLookupBits + 8 + kDistanceLookupBits + 6;
+static_assert(kItemBits <= 32 && 1 + kLiteralLookupBits <= 32, "an item fits the fast path's bits");
+
+DWORD TakeBits(ExplodeState& s, int count) {
+    DWORD value = DWORD(s.bitBuffer & ((uint64_t(1) << count) - 1));
+    s.bitBuffer >>= count;
+    s.bitCount -= count;
+    return value;
+}
+
+// One item when the bit buffer holds a whole one, so no read can run short.
+// EXPLODE_OK to go on; *ended at the end code.
+DWORD DecodeItemFast(ExplodeState& s, const LookupTables& lookups, DWORD literalMode, DWORD dictionaryBits,
+                     bool* ended) {
+    if (TakeBits(s, 1) == 0) {
+        DWORD literal;
+        if (literalMode) {
+            const LookupEntry& entry = lookups.literal[s.bitBuffer & ((1u << kLiteralLookupBits) - 1)];
+            if (entry.length == 0) return EXPLODE_INPUT_ENDED;
+            TakeBits(s, entry.length);
+            literal = entry.symbol;
+        } else {
+            literal = TakeBits(s, 8);
+        }
+        return PutByte(s, BYTE(literal)) ? EXPLODE_OK : EXPLODE_WRITE_REFUSED;
+    }
+    const LookupEntry& lengthEntry = lookups.length[s.bitBuffer & ((1u << kLengthLookupBits) - 1)];
+    if (lengthEntry.length == 0) return EXPLODE_INPUT_ENDED;
+    TakeBits(s, lengthEntry.length);
+    DWORD length = IMPLODE_LENGTH_BASE[lengthEntry.symbol] + TakeBits(s, IMPLODE_LENGTH_EXTRA[lengthEntry.symbol]);
+    if (length == IMPLODE_END_LENGTH) {
+        *ended = true;
+        return EXPLODE_OK;
+    }
+    const LookupEntry& highEntry = lookups.distance[s.bitBuffer & ((1u << kDistanceLookupBits) - 1)];
+    if (highEntry.length == 0) return EXPLODE_INPUT_ENDED;
+    TakeBits(s, highEntry.length);
+    DWORD lowBits = length == 2 ? 2 : dictionaryBits;
+    DWORD low = TakeBits(s, int(lowBits));
+    return CopyMatch(s, (DWORD(highEntry.symbol) << lowBits) + low + 1, length);
+}
+
 DWORD DecodeItems(ExplodeState& s, DWORD literalMode, DWORD dictionaryBits) {
     const LookupTables& lookups = Lookups();
     for (;;) {
+        if (FillBits(s, kItemBits) >= kItemBits) {
+            bool ended = false;
+            DWORD status = DecodeItemFast(s, lookups, literalMode, dictionaryBits, &ended);
+            if (status != EXPLODE_OK || ended) return status;
+            continue;
+        }
         DWORD flag, literal;
         if (!ReadBits(s, 1, &flag)) return EXPLODE_INPUT_ENDED;
         if (flag) {
@@ -273,8 +321,10 @@ const ImplodeTables& ImplodeCodeTables() {
 DWORD Explode(ExplodeReadCallback read, void* readContext, ExplodeWriteCallback write,
               void* writeContext) {
     if (!read || !write) return EXPLODE_INPUT_ENDED;
-    // Not zero-filled: the window is only read where it was written.
-    ExplodeState* s = static_cast<ExplodeState*>(MEMORY_ALLOC(sizeof(ExplodeState), 0));
+    // On the stack, not zero-filled: a sector unit is decoded at a time, and
+    // the window is only read where it was written.
+    ExplodeState state;
+    ExplodeState* s = &state;
     s->in = nullptr;
     s->inLeft = 0;
     s->inEnded = false;
@@ -298,7 +348,6 @@ DWORD Explode(ExplodeReadCallback read, void* readContext, ExplodeWriteCallback 
     // What was decoded before a failure still goes out; a refusing writer is not asked again.
     if (status != EXPLODE_WRITE_REFUSED && !FlushWindow(*s) && status == EXPLODE_OK)
         status = EXPLODE_WRITE_REFUSED;
-    MEMORY_FREE(s);
     return status;
 }
 
