@@ -7,6 +7,7 @@
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/ArchiveInternal.h"
 #include "runtime/archive/Cipher.h"
+#include "runtime/archive/decompress/Compression.h"
 #include "tests/archive/ArchiveTestSupport.h"
 
 using namespace archive_test;
@@ -380,6 +381,47 @@ TEST(ArchiveRead, LongCompressedReadStopsAtItsFirstBadSector) {
             EXPECT_EQ(got, expected) << "mode " << mode;
             EXPECT_EQ(std::memcmp(buffer.data(), data.data(), got), 0) << "mode " << mode;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+DWORD DecodesSoFar() {
+    CompressionStats stats{};
+    CompressionGetStats(&stats);
+    return stats.sharedUses + stats.privateUses;
+}
+
+// A unit that does not decode is tried once for the whole read, however many
+// chunks the read thread would have made of it. Two methods per unit make
+// every decode attempt visible in the dispatcher's counts.
+TEST(ArchiveRead, BadUnitIsDecodedOnceForTheWholeRead) {
+    std::vector<uint8_t> data = Prose(256 * 1024, 15);  // two chunks of the read thread
+    struct Case {
+        const char* what;
+        DWORD flags;
+        DWORD badSector;
+        DWORD attempts;  // decodes up to and including the bad unit
+    } cases[] = {{"sectored", kMulti, 3, 4}, {"single unit", kMulti | kSingle, 0, 1}};
+    for (const Case& c : cases) {
+        KvxEntry entry = Entry("bad.txt", data, c.flags);
+        entry.mask = 0x03;
+        std::vector<uint8_t> image = BuildImage({entry}, BareOptions());
+        const uint8_t* table = &image[ARCHIVE_HEADER_SIZE];
+        bool single = (c.flags & kSingle) != 0;
+        DWORD from = single ? 0 : ReadLE32(table + 4 * c.badSector);
+        DWORD to = single ? 1000 : ReadLE32(table + 4 * (c.badSector + 1));
+        std::memset(&image[ARCHIVE_HEADER_SIZE + from + 1], 0x33, to - from - 1);
+        std::string path = TempPath("bad.kvx");
+        WriteBytes(path, image);
+        Opened o(path, "bad.txt");
+        std::vector<uint8_t> buffer(data.size());
+        DWORD got = 0, before = DecodesSoFar();
+        EXPECT_FALSE(ArchiveFileRead(o.file, buffer.data(), DWORD(data.size()), &got, nullptr)) << c.what;
+        EXPECT_EQ(got, single ? 0 : c.badSector * 4096) << c.what;
+        EXPECT_EQ(DecodesSoFar() - before, c.attempts) << c.what;
     }
 }
 
