@@ -117,16 +117,16 @@ void UncompressedRows(const BenchOptions& o) {
         BenchFail("cannot open " + pair.archive);
     std::vector<double> t = BenchInterleavedMedians(
         {[&] { LoadWhole(archive, kBigName, size); }, [&] { PreadWhole(pair.plain, size); }}, o.runs);
-    BenchPrint(o, {"ArchiveFileLoad, " + label, BenchRate(size, t[0]), BenchRate(size, t[1]) + " pread",
+    BenchPrint(o, {"ArchiveFileLoad, " + label, BenchRate(size, t[0]), BenchRate(size, t[1]),
                    BenchRatio(t[1] / t[0]), ">= 0.8", BenchAtLeast(t[1] / t[0], 0.8),
-                   "median of " + std::to_string(o.runs) + " interleaved runs"});
+                   "vs pread into a fresh buffer; median of " + std::to_string(o.runs) + " interleaved runs"});
     ArchiveClose(archive);
     t = BenchInterleavedMedians({[&] { RunOrFail({KVX_TOOL, "cat", pair.archive, kBigName}); },
                                  [&] { RunOrFail({"/bin/cat", pair.plain}); }},
                                 o.runs);
-    BenchPrint(o, {"kvx cat, " + label, BenchRate(size, t[0]), BenchRate(size, t[1]) + " cat",
+    BenchPrint(o, {"kvx cat, " + label, BenchRate(size, t[0]), BenchRate(size, t[1]),
                    BenchRatio(t[1] / t[0]), ">= 0.8", BenchAtLeast(t[1] / t[0], 0.8),
-                   "through a pipe; median of " + std::to_string(o.runs) + " interleaved runs"});
+                   "vs cat, both through a pipe; median of " + std::to_string(o.runs) + " interleaved runs"});
     std::remove(pair.archive.c_str());
     std::remove(pair.plain.c_str());
 }
@@ -197,8 +197,8 @@ void LookupRow(const BenchOptions& o) {
     char project[32], baseline[32];
     std::snprintf(project, sizeof project, "%.0f ns", t[0] / n * 1e9);
     std::snprintf(baseline, sizeof baseline, "%.0f ns", t[1] / n * 1e9);
-    BenchPrint(o, {"ArchiveLookup, random names, 65,536 entries", project, std::string(baseline) + " map",
-                   BenchRatio(t[1] / t[0]), "report", "report", "per lookup; full hash table"});
+    BenchPrint(o, {"ArchiveLookup, random names, 65,536 entries", project, baseline,
+                   BenchRatio(t[1] / t[0]), "report", "report", "per lookup, vs std::unordered_map; full hash table"});
     ArchiveClose(archive);
 }
 
@@ -291,9 +291,9 @@ void ReadThreadRow(const BenchOptions& o) {
     double growth = (t[0] / kReads) / (t[2] / (kReads / 4));
     bool ok = ratio >= 0.9 && growth <= 1.5;
     char note[96];
-    std::snprintf(note, sizeof note, "4 KiB zlib sectors; per read at 10,000 / at 2,500: %.2f", growth);
+    std::snprintf(note, sizeof note, "vs the calling thread; 4 KiB zlib sectors; per read at 10,000 / 2,500: %.2f", growth);
     BenchPrint(o, {"10,000 queued asynchronous reads, read thread", BenchMillis(t[0]),
-                   BenchMillis(t[1]) + " caller", BenchRatio(ratio), "linear; >= 0.9", ok ? "ok" : "MISS", note});
+                   BenchMillis(t[1]), BenchRatio(ratio), "linear; >= 0.9", ok ? "ok" : "MISS", note});
     ArchiveFileClose(viaThread.file);
     ArchiveFileClose(onCaller.file);
     ArchiveClose(threaded);

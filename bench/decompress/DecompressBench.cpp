@@ -74,9 +74,9 @@ void DecoderRow(const BenchOptions& o, const char* label, BYTE mask, const Bytes
         {[&] { DecodeUnits(units, data.size()); }, [&] { UncompressUnits(zlibUnits, out.data(), data.size()); }},
         o.runs);
     double ratio = t[1] / t[0];
-    BenchPrint(o, {label, BenchRate(data.size(), t[0]), BenchRate(data.size(), t[1]) + " zlib", BenchRatio(ratio),
+    BenchPrint(o, {label, BenchRate(data.size(), t[0]), BenchRate(data.size(), t[1]), BenchRatio(ratio),
                    goal > 0 ? ">= " + BenchRatio(goal) : "report",
-                   goal > 0 ? BenchAtLeast(ratio, goal) : "report", "output rate; 4 KiB units"});
+                   goal > 0 ? BenchAtLeast(ratio, goal) : "report", "output rate vs zlib inflate of the same data; 4 KiB units"});
 }
 
 void DecoderRows(const BenchOptions& o) {
@@ -156,10 +156,10 @@ void ZlibArchiveRows(const BenchOptions& o) {
     };
     std::vector<double> t = BenchInterleavedMedians({load, cat, uncompressAll}, o.runs);
     std::string label = std::to_string(size / MiB) + " MiB zlib sectors";
-    std::string note = "median of " + std::to_string(o.runs) + " interleaved runs";
-    BenchPrint(o, {"ArchiveFileLoad, " + label, BenchRate(size, t[0]), BenchRate(size, t[2]) + " zlib",
+    std::string note = "vs zlib uncompress of the same sectors; median of " + std::to_string(o.runs) + " interleaved runs";
+    BenchPrint(o, {"ArchiveFileLoad, " + label, BenchRate(size, t[0]), BenchRate(size, t[2]),
                    BenchRatio(t[2] / t[0]), ">= 1.30", BenchAtLeast(t[2] / t[0], 1.3), note});
-    BenchPrint(o, {"kvx cat, " + label, BenchRate(size, t[1]), BenchRate(size, t[2]) + " zlib",
+    BenchPrint(o, {"kvx cat, " + label, BenchRate(size, t[1]), BenchRate(size, t[2]),
                    BenchRatio(t[2] / t[1]), ">= 1.30", BenchAtLeast(t[2] / t[1], 1.3), "through a pipe; " + note});
     ArchiveClose(archive);
     std::remove(path.c_str());
