@@ -109,7 +109,7 @@ void RunOrFail(const std::vector<std::string>& argv) {
 }
 
 void UncompressedRows(const BenchOptions& o) {
-    size_t size = (o.quick ? 32 : 256) * MiB;
+    size_t size = (o.quick ? 128 : 256) * MiB;  // kvx starts in a few ms: less would time that
     std::string label = std::to_string(size / MiB) + " MiB uncompressed sectors";
     PlainPair pair = MakePlainPair("plain", size);
     HKARCHIVE archive = nullptr;
