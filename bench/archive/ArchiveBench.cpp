@@ -18,6 +18,7 @@
 
 #include "Win32/Events.h"
 #include "Win32/Handles.h"
+#include "bench/support/BenchProcess.h"
 #include "bench/support/BenchTable.h"
 #include "runtime/archive/Archive.h"
 #include "tests/decompress/DecompressTestSupport.h"
@@ -27,6 +28,12 @@ namespace {
 
 constexpr size_t MiB = 1024 * 1024;
 const char kBigName[] = "big.bin";
+
+int Runs(const bench::Options& o) { return o.quick ? 3 : 7; }
+
+std::string MiBps(double bytes, double seconds) { return bench::Rate(bytes / double(MiB), seconds, "MiB/s"); }
+
+std::string AtLeast(double ratio, double goal) { return ratio >= goal ? "ok" : "MISS"; }
 
 KvxOptions Bare() {
     KvxOptions options;
@@ -38,7 +45,7 @@ KvxOptions Bare() {
 void WriteAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
-        if (n <= 0) BenchFail("cannot write a scratch file");
+        if (n <= 0) bench::Fail("cannot write a scratch file");
         data += n;
         size -= size_t(n);
     }
@@ -63,13 +70,13 @@ PlainPair MakePlainPair(const std::string& name, size_t size) {
         t.blocks[0].dataOffset = dataOffset;
         t.blocks[0].storedSize = t.blocks[0].fileSize = uint32_t(size);
     };
-    if (!KvxBuild({entry}, Bare(), built, &error, hook)) BenchFail(error);
-    PlainPair pair{BenchScratch(name + ".kvx"), BenchScratch(name + ".bin")};
+    if (!KvxBuild({entry}, Bare(), built, &error, hook)) bench::Fail(error);
+    PlainPair pair{bench::ScratchPath(name + ".kvx"), bench::ScratchPath(name + ".bin")};
     int archive = open(pair.archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int plain = open(pair.plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (archive < 0 || plain < 0) BenchFail("cannot create scratch files");
+    if (archive < 0 || plain < 0) bench::Fail("cannot create scratch files");
     WriteAll(archive, built.image.data(), built.image.size());
-    if (built.image.size() != dataOffset) BenchFail("unexpected archive layout");
+    if (built.image.size() != dataOffset) bench::Fail("unexpected archive layout");
     Bytes block = BinaryData(4 * MiB, 9);
     for (size_t done = 0; done < size; done += block.size()) {
         size_t n = std::min(block.size(), size - done);
@@ -85,7 +92,7 @@ void LoadWhole(HKARCHIVE archive, const char* name, size_t expected) {
     void* buffer = nullptr;
     DWORD size = 0;
     if (!ArchiveFileLoadFrom(archive, name, &buffer, &size, 0, 0, nullptr) || size != expected)
-        BenchFail(std::string("cannot load ") + name);
+        bench::Fail(std::string("cannot load ") + name);
     ArchiveFileUnload(buffer);
 }
 
@@ -101,45 +108,44 @@ void PreadWhole(const std::string& path, size_t size) {
     }
     std::free(out);
     if (fd >= 0) close(fd);
-    if (done != size) BenchFail("cannot read " + path);
+    if (done != size) bench::Fail("cannot read " + path);
 }
 
 void RunOrFail(const std::vector<std::string>& argv) {
-    if (!BenchRunProgram(argv)) BenchFail("cannot run " + argv[0]);
+    if (!bench::RunProgram(argv)) bench::Fail("cannot run " + argv[0]);
 }
 
-void UncompressedRows(const BenchOptions& o) {
+void UncompressedRows(const bench::Options& o) {
     size_t size = (o.quick ? 128 : 256) * MiB;  // kvx starts in a few ms: less would time that
     std::string label = std::to_string(size / MiB) + " MiB uncompressed sectors";
     PlainPair pair = MakePlainPair("plain", size);
     HKARCHIVE archive = nullptr;
     if (!ArchiveOpen(pair.archive.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &archive, nullptr, 0))
-        BenchFail("cannot open " + pair.archive);
-    std::vector<double> t = BenchInterleavedMedians(
-        {[&] { LoadWhole(archive, kBigName, size); }, [&] { PreadWhole(pair.plain, size); }}, o.runs);
-    BenchPrint(o, {"ArchiveFileLoad, " + label, BenchRate(size, t[0]), BenchRate(size, t[1]),
-                   BenchRatio(t[1] / t[0]), ">= 0.8", BenchAtLeast(t[1] / t[0], 0.8),
-                   "vs pread into a fresh buffer; median of " + std::to_string(o.runs) + " interleaved runs"});
+        bench::Fail("cannot open " + pair.archive);
+    bench::Timing t = bench::Interleaved(
+        Runs(o), [&] { LoadWhole(archive, kBigName, size); }, [&] { PreadWhole(pair.plain, size); });
+    bench::Print(o, {"ArchiveFileLoad, " + label, MiBps(size, t.project), MiBps(size, t.baseline),
+                   bench::Ratio(t.baseline / t.project), ">= 0.8", AtLeast(t.baseline / t.project, 0.8),
+                   "vs pread into a fresh buffer; median of " + std::to_string(Runs(o)) + " interleaved runs"});
     ArchiveClose(archive);
-    t = BenchInterleavedMedians({[&] { RunOrFail({KVX_TOOL, "cat", pair.archive, kBigName}); },
-                                 [&] { RunOrFail({"/bin/cat", pair.plain}); }},
-                                o.runs);
-    BenchPrint(o, {"kvx cat, " + label, BenchRate(size, t[0]), BenchRate(size, t[1]),
-                   BenchRatio(t[1] / t[0]), ">= 0.8", BenchAtLeast(t[1] / t[0], 0.8),
-                   "vs cat, both through a pipe; median of " + std::to_string(o.runs) + " interleaved runs"});
+    t = bench::Interleaved(Runs(o), [&] { RunOrFail({KVX_TOOL, "cat", pair.archive, kBigName}); },
+                           [&] { RunOrFail({"/bin/cat", pair.plain}); });
+    bench::Print(o, {"kvx cat, " + label, MiBps(size, t.project), MiBps(size, t.baseline),
+                   bench::Ratio(t.baseline / t.project), ">= 0.8", AtLeast(t.baseline / t.project, 0.8),
+                   "vs cat, both through a pipe; median of " + std::to_string(Runs(o)) + " interleaved runs"});
     std::remove(pair.archive.c_str());
     std::remove(pair.plain.c_str());
 }
 
-void PeakMemoryRow(const BenchOptions& o) {
+void PeakMemoryRow(const bench::Options& o) {
     size_t size = (o.quick ? 128 : 1024) * MiB;
     PlainPair pair = MakePlainPair("huge", size);
     size_t peak = 0;
-    if (!BenchRunProgram({KVX_TOOL, "cat", pair.archive, kBigName}, &peak)) BenchFail("kvx cat failed");
+    if (!bench::RunProgram({KVX_TOOL, "cat", pair.archive, kBigName}, &peak)) bench::Fail("kvx cat failed");
     double mib = double(peak) / MiB;
     char project[32];
     std::snprintf(project, sizeof project, "%.1f MiB", mib);
-    BenchPrint(o, {"kvx cat peak memory, " + std::to_string(size / MiB) + " MiB file", project, "-", "-",
+    bench::Print(o, {"kvx cat peak memory, " + std::to_string(size / MiB) + " MiB file", project, "-", "-",
                    "<= 32 MiB", mib <= 32 ? "ok" : "MISS", "maximum resident set"});
     std::remove(pair.archive.c_str());
     std::remove(pair.plain.c_str());
@@ -161,25 +167,26 @@ std::string ArchiveOfEntries(DWORD count) {
     KvxOptions options = Bare();
     options.hashTableSize = count;
     KvxBuilt built;
-    std::string error, path = BenchScratch("entries" + std::to_string(count) + ".kvx");
+    std::string error, path = bench::ScratchPath("entries" + std::to_string(count) + ".kvx");
     if (!KvxBuild(entries, options, built, &error) || !KvxWriteFileAtomic(path, built.image, &error, false))
-        BenchFail(error);
+        bench::Fail(error);
     return path;
 }
 
-void LookupRow(const BenchOptions& o) {
+void LookupRow(const bench::Options& o) {
     constexpr DWORD kEntries = 65536;
     std::string path = ArchiveOfEntries(kEntries);
     HKARCHIVE archive = nullptr;
-    if (!ArchiveOpen(path.c_str(), 0, 0, &archive, nullptr, 0)) BenchFail("cannot open " + path);
+    if (!ArchiveOpen(path.c_str(), 0, 0, &archive, nullptr, 0)) bench::Fail("cannot open " + path);
     std::unordered_map<std::string, DWORD> map;
     for (DWORD i = 0; i < kEntries; ++i) map.emplace(EntryName(i), i);
     std::mt19937 random(3);
     std::vector<std::string> names;
     for (int i = 0; i < (o.quick ? 20000 : 100000); ++i) names.push_back(EntryName(random() % kEntries));
     size_t found = 0;
-    std::vector<double> t = BenchInterleavedMedians(
-        {[&] {
+    bench::Timing t = bench::Interleaved(
+        Runs(o),
+        [&] {
              for (const std::string& name : names) {
                  HKARCHIVE in = nullptr;
                  if (ArchiveLookup(name.c_str(), archive, 0, &in, nullptr, nullptr) == ARCHIVE_LOOKUP_IN_ARCHIVE) {
@@ -190,43 +197,45 @@ void LookupRow(const BenchOptions& o) {
          },
          [&] {
              for (const std::string& name : names) found += map.find(name) != map.end();
-         }},
-        o.runs);
-    if (found != names.size() * 2 * size_t(o.runs + 1)) BenchFail("lookups missed names");
+         });
+    if (found != names.size() * 2 * size_t(Runs(o))) bench::Fail("lookups missed names");
     double n = double(names.size());
     char project[32], baseline[32];
-    std::snprintf(project, sizeof project, "%.0f ns", t[0] / n * 1e9);
-    std::snprintf(baseline, sizeof baseline, "%.0f ns", t[1] / n * 1e9);
-    BenchPrint(o, {"ArchiveLookup, random names, 65,536 entries", project, baseline,
-                   BenchRatio(t[1] / t[0]), "report", "report", "per lookup, vs std::unordered_map; full hash table"});
+    std::snprintf(project, sizeof project, "%.0f ns", t.project / n * 1e9);
+    std::snprintf(baseline, sizeof baseline, "%.0f ns", t.baseline / n * 1e9);
+    bench::Print(o, {"ArchiveLookup, random names, 65,536 entries", project, baseline,
+                   bench::Ratio(t.baseline / t.project), "report", "report", "per lookup, vs std::unordered_map; full hash table"});
     ArchiveClose(archive);
 }
 
 // Bytes allocated while an archive of count entries is open, and the time of
 // an open and close.
-void OpenRows(const BenchOptions& o) {
+void OpenRows(const bench::Options& o) {
     double lastPerEntry = 0, lastBytesPerEntry = 0;
     for (DWORD count : {1024u, 16384u, 65536u}) {
         std::string path = ArchiveOfEntries(count);
         HKARCHIVE archive = nullptr;
-        std::vector<double> t = BenchInterleavedMedians(
-            {[&] {
-                if (!ArchiveOpen(path.c_str(), 0, 0, &archive, nullptr, 0)) BenchFail("cannot open " + path);
-                ArchiveClose(archive);
-            }},
-            o.runs);
+        double seconds = bench::Interleaved(
+                             Runs(o),
+                             [&] {
+                                 if (!ArchiveOpen(path.c_str(), 0, 0, &archive, nullptr, 0))
+                                     bench::Fail("cannot open " + path);
+                                 ArchiveClose(archive);
+                             },
+                             [] {})
+                             .project;
         size_t before = mallinfo2().uordblks;
-        if (!ArchiveOpen(path.c_str(), 0, 0, &archive, nullptr, 0)) BenchFail("cannot open " + path);
+        if (!ArchiveOpen(path.c_str(), 0, 0, &archive, nullptr, 0)) bench::Fail("cannot open " + path);
         size_t bytes = mallinfo2().uordblks - before;
         ArchiveClose(archive);
-        double perEntry = t[0] / count, bytesPerEntry = double(bytes) / count;
+        double perEntry = seconds / count, bytesPerEntry = double(bytes) / count;
         // Linear: the cost per entry does not grow with the count (noise allowed).
         bool linear = lastPerEntry == 0 || (perEntry <= 2 * lastPerEntry && bytesPerEntry <= 1.5 * lastBytesPerEntry);
         char project[64];
-        std::snprintf(project, sizeof project, "%s, %.0f KiB", BenchMillis(t[0]).c_str(), bytes / 1024.0);
+        std::snprintf(project, sizeof project, "%s, %.0f KiB", bench::Millis(seconds).c_str(), bytes / 1024.0);
         char note[96];
         std::snprintf(note, sizeof note, "%.0f ns and %.0f bytes per entry", perEntry * 1e9, bytesPerEntry);
-        BenchPrint(o, {"ArchiveOpen, " + std::to_string(count) + " entries", project, "-", "-", "linear",
+        bench::Print(o, {"ArchiveOpen, " + std::to_string(count) + " entries", project, "-", "-", "linear",
                        linear ? "ok" : "MISS", note});
         lastPerEntry = perEntry;
         lastBytesPerEntry = bytesPerEntry;
@@ -248,7 +257,7 @@ void ReadAll(QueuedReads& q, size_t count) {
         reads[i] = {};
         reads[i].Offset = q.offsets[i];
         reads[i].hEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-        if (!ArchiveFileRead(q.file, &q.out[q.offsets[i]], 4096, nullptr, &reads[i])) BenchFail("read refused");
+        if (!ArchiveFileRead(q.file, &q.out[q.offsets[i]], 4096, nullptr, &reads[i])) bench::Fail("read refused");
     }
     for (OVERLAPPED& r : reads) {
         WaitForSingleObject(r.hEvent, INFINITE);
@@ -256,7 +265,7 @@ void ReadAll(QueuedReads& q, size_t count) {
     }
 }
 
-void ReadThreadRow(const BenchOptions& o) {
+void ReadThreadRow(const bench::Options& o) {
     constexpr size_t kReads = 10000;
     Bytes data = TextData(kReads * 4096, 21);
     KvxEntry entry;
@@ -265,35 +274,33 @@ void ReadThreadRow(const BenchOptions& o) {
     entry.flags = ARCHIVE_BLOCK_MULTI;
     entry.mask = COMPRESSION_ZLIB;
     KvxBuilt built;
-    std::string error, path = BenchScratch("queued.kvx");
+    std::string error, path = bench::ScratchPath("queued.kvx");
     if (!KvxBuild({entry}, Bare(), built, &error) || !KvxWriteFileAtomic(path, built.image, &error, false))
-        BenchFail(error);
+        bench::Fail(error);
     HKARCHIVE threaded = nullptr, calling = nullptr;
     if (!ArchiveOpen(path.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &threaded, nullptr, 0) ||
         !ArchiveOpen(path.c_str(), -1, 0, &calling, nullptr, 0))
-        BenchFail("cannot open " + path);
+        bench::Fail("cannot open " + path);
     QueuedReads viaThread{nullptr, {}, Bytes(data.size())}, onCaller{nullptr, {}, Bytes(data.size())};
     HKARCHIVE found = nullptr;
     (void)found;
     if (!ArchiveFileOpenIn(threaded, kBigName, 0, &viaThread.file) ||
         !ArchiveFileOpenIn(calling, kBigName, 0, &onCaller.file))
-        BenchFail("cannot open the file");
+        bench::Fail("cannot open the file");
     std::vector<DWORD> offsets(kReads);
     for (size_t i = 0; i < kReads; ++i) offsets[i] = DWORD(i * 4096);
     std::shuffle(offsets.begin(), offsets.end(), std::mt19937(5));
     viaThread.offsets = onCaller.offsets = offsets;
-    std::vector<double> t = BenchInterleavedMedians(
-        {[&] { ReadAll(viaThread, kReads); }, [&] { ReadAll(onCaller, kReads); },
-         [&] { ReadAll(viaThread, kReads / 4); }},
-        o.runs);
-    if (viaThread.out != data || onCaller.out != data) BenchFail("queued reads gave wrong data");
-    double ratio = t[1] / t[0];
-    double growth = (t[0] / kReads) / (t[2] / (kReads / 4));
+    bench::Timing t = bench::Interleaved(Runs(o), [&] { ReadAll(viaThread, kReads); }, [&] { ReadAll(onCaller, kReads); });
+    double quarter = bench::Interleaved(Runs(o), [&] { ReadAll(viaThread, kReads / 4); }, [] {}).project;
+    if (viaThread.out != data || onCaller.out != data) bench::Fail("queued reads gave wrong data");
+    double ratio = t.baseline / t.project;
+    double growth = (t.project / kReads) / (quarter / (kReads / 4));
     bool ok = ratio >= 0.9 && growth <= 1.5;
     char note[96];
     std::snprintf(note, sizeof note, "vs the calling thread; 4 KiB zlib sectors; per read at 10,000 / 2,500: %.2f", growth);
-    BenchPrint(o, {"10,000 queued asynchronous reads, read thread", BenchMillis(t[0]),
-                   BenchMillis(t[1]), BenchRatio(ratio), "linear; >= 0.9", ok ? "ok" : "MISS", note});
+    bench::Print(o, {"10,000 queued asynchronous reads, read thread", bench::Millis(t.project),
+                   bench::Millis(t.baseline), bench::Ratio(ratio), "linear; >= 0.9", ok ? "ok" : "MISS", note});
     ArchiveFileClose(viaThread.file);
     ArchiveFileClose(onCaller.file);
     ArchiveClose(threaded);
@@ -303,12 +310,17 @@ void ReadThreadRow(const BenchOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    BenchOptions options = BenchParseOptions(argc, argv);
-    PeakMemoryRow(options);  // first, while this process is small
-    UncompressedRows(options);
-    ReadThreadRow(options);
-    LookupRow(options);
-    OpenRows(options);
-    BenchRemoveScratch();
-    return 0;
+    return bench::Main(argc, argv, "bench_archive", [](const bench::Options& options) {
+        try {
+            PeakMemoryRow(options);  // first, while this process is small
+            UncompressedRows(options);
+            ReadThreadRow(options);
+            LookupRow(options);
+            OpenRows(options);
+        } catch (...) {
+            bench::RemoveScratch();
+            throw;
+        }
+        bench::RemoveScratch();
+    });
 }

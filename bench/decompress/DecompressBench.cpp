@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchProcess.h"
 #include "bench/support/BenchTable.h"
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/ArchiveFormat.h"
@@ -25,6 +26,12 @@ constexpr size_t kSector = 4096;
 constexpr size_t MiB = 1024 * 1024;
 const char kArchiveName[] = "big.bin";
 
+int Runs(const bench::Options& o) { return o.quick ? 3 : 7; }
+
+std::string MiBps(double bytes, double seconds) { return bench::Rate(bytes / double(MiB), seconds, "MiB/s"); }
+
+std::string AtLeast(double ratio, double goal) { return ratio >= goal ? "ok" : "MISS"; }
+
 // Units of one method, one per sector.
 std::vector<Bytes> MakeUnits(BYTE mask, const Bytes& data, const UnitOptions& options) {
     std::vector<Bytes> units;
@@ -32,7 +39,7 @@ std::vector<Bytes> MakeUnits(BYTE mask, const Bytes& data, const UnitOptions& op
         size_t length = std::min(kSector, data.size() - start);
         Bytes stored;
         std::string error;
-        if (!EncodeUnit(mask, data.data() + start, length, options, stored, nullptr, &error)) BenchFail(error);
+        if (!EncodeUnit(mask, data.data() + start, length, options, stored, nullptr, &error)) bench::Fail(error);
         units.push_back(std::move(stored));
     }
     return units;
@@ -45,7 +52,7 @@ void DecodeUnits(const std::vector<Bytes>& units, size_t dataSize) {
         DWORD length = DWORD(std::min(kSector, dataSize - at));
         DWORD expected = length;
         if (!Decompress(out.data(), &length, unit.data(), DWORD(unit.size()), "bench") || length != expected)
-            BenchFail("a unit did not decode");
+            bench::Fail("a unit did not decode");
         at += expected;
     }
 }
@@ -58,28 +65,27 @@ void UncompressUnits(const std::vector<Bytes>& units, BYTE* out, size_t dataSize
         uLongf length = uLongf(expected);
         if (unit.size() >= expected) std::memcpy(out + at, unit.data(), expected);
         else if (uncompress(out + at, &length, unit.data() + 1, uLong(unit.size() - 1)) != Z_OK || length != expected)
-            BenchFail("zlib refused a unit");
+            bench::Fail("zlib refused a unit");
         at += expected;
     }
 }
 
-void DecoderRow(const BenchOptions& o, const char* label, BYTE mask, const Bytes& data, const UnitOptions& options,
+void DecoderRow(const bench::Options& o, const char* label, BYTE mask, const Bytes& data, const UnitOptions& options,
                 double goal) {
     std::vector<Bytes> units = MakeUnits(mask, data, options);
     UnitOptions zlibOptions;
     zlibOptions.zlibLevel = 6;
     std::vector<Bytes> zlibUnits = MakeUnits(COMPRESSION_ZLIB, data, zlibOptions);
     Bytes out(data.size());
-    std::vector<double> t = BenchInterleavedMedians(
-        {[&] { DecodeUnits(units, data.size()); }, [&] { UncompressUnits(zlibUnits, out.data(), data.size()); }},
-        o.runs);
-    double ratio = t[1] / t[0];
-    BenchPrint(o, {label, BenchRate(data.size(), t[0]), BenchRate(data.size(), t[1]), BenchRatio(ratio),
-                   goal > 0 ? ">= " + BenchRatio(goal) : "report",
-                   goal > 0 ? BenchAtLeast(ratio, goal) : "report", "output rate vs zlib inflate of the same data; 4 KiB units"});
+    bench::Timing t = bench::Interleaved(
+        Runs(o), [&] { DecodeUnits(units, data.size()); }, [&] { UncompressUnits(zlibUnits, out.data(), data.size()); });
+    double ratio = t.baseline / t.project;
+    bench::Print(o, {label, MiBps(data.size(), t.project), MiBps(data.size(), t.baseline), bench::Ratio(ratio),
+                   goal > 0 ? ">= " + bench::Ratio(goal) : "report",
+                   goal > 0 ? AtLeast(ratio, goal) : "report", "output rate vs zlib inflate of the same data; 4 KiB units"});
 }
 
-void DecoderRows(const BenchOptions& o) {
+void DecoderRows(const bench::Options& o) {
     size_t size = (o.quick ? 1 : 4) * MiB;
     Bytes text = TextData(size, 5);
     UnitOptions level6;
@@ -117,7 +123,7 @@ std::vector<Bytes> StoredSectors(const Bytes& image, size_t fileSize) {
     return units;
 }
 
-void ZlibArchiveRows(const BenchOptions& o) {
+void ZlibArchiveRows(const bench::Options& o) {
     size_t size = (o.quick ? 32 : 256) * MiB;
     Bytes data = ArchiveContent(size);
     KvxEntry entry;
@@ -130,19 +136,19 @@ void ZlibArchiveRows(const BenchOptions& o) {
     options.names = false;
     options.attributeFlags = 0;
     KvxBuilt built;
-    std::string error, path = BenchScratch("zlib.kvx");
+    std::string error, path = bench::ScratchPath("zlib.kvx");
     if (!KvxBuild({entry}, options, built, &error) || !KvxWriteFileAtomic(path, built.image, &error, false))
-        BenchFail(error);
+        bench::Fail(error);
     std::vector<Bytes> units = StoredSectors(built.image, size);
     built = KvxBuilt{};
     HKARCHIVE archive = nullptr;
-    if (!ArchiveOpen(path.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &archive, nullptr, 0)) BenchFail("cannot open " + path);
+    if (!ArchiveOpen(path.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &archive, nullptr, 0)) bench::Fail("cannot open " + path);
     auto load = [&] {
         void* buffer = nullptr;
         DWORD got = 0;
         if (!ArchiveFileLoadFrom(archive, kArchiveName, &buffer, &got, 0, 0, nullptr) || got != size ||
             std::memcmp(buffer, data.data(), 4096) != 0)
-            BenchFail("cannot load the zlib file");
+            bench::Fail("cannot load the zlib file");
         ArchiveFileUnload(buffer);
     };
     // Into a fresh buffer each time, as a load pays for fresh pages too.
@@ -152,15 +158,16 @@ void ZlibArchiveRows(const BenchOptions& o) {
         std::free(out);
     };
     auto cat = [&] {
-        if (!BenchRunProgram({KVX_TOOL, "cat", path, kArchiveName})) BenchFail("kvx cat failed");
+        if (!bench::RunProgram({KVX_TOOL, "cat", path, kArchiveName})) bench::Fail("kvx cat failed");
     };
-    std::vector<double> t = BenchInterleavedMedians({load, cat, uncompressAll}, o.runs);
+    bench::Timing loads = bench::Interleaved(Runs(o), load, uncompressAll);
+    bench::Timing cats = bench::Interleaved(Runs(o), cat, uncompressAll);
     std::string label = std::to_string(size / MiB) + " MiB zlib sectors";
-    std::string note = "vs zlib uncompress of the same sectors; median of " + std::to_string(o.runs) + " interleaved runs";
-    BenchPrint(o, {"ArchiveFileLoad, " + label, BenchRate(size, t[0]), BenchRate(size, t[2]),
-                   BenchRatio(t[2] / t[0]), ">= 1.30", BenchAtLeast(t[2] / t[0], 1.3), note});
-    BenchPrint(o, {"kvx cat, " + label, BenchRate(size, t[1]), BenchRate(size, t[2]),
-                   BenchRatio(t[2] / t[1]), ">= 1.30", BenchAtLeast(t[2] / t[1], 1.3), "through a pipe; " + note});
+    std::string note = "vs zlib uncompress of the same sectors; median of " + std::to_string(Runs(o)) + " interleaved runs";
+    bench::Print(o, {"ArchiveFileLoad, " + label, MiBps(size, loads.project), MiBps(size, loads.baseline),
+                   bench::Ratio(loads.baseline / loads.project), ">= 1.30", AtLeast(loads.baseline / loads.project, 1.3), note});
+    bench::Print(o, {"kvx cat, " + label, MiBps(size, cats.project), MiBps(size, cats.baseline),
+                   bench::Ratio(cats.baseline / cats.project), ">= 1.30", AtLeast(cats.baseline / cats.project, 1.3), "through a pipe; " + note});
     ArchiveClose(archive);
     std::remove(path.c_str());
 }
@@ -168,9 +175,14 @@ void ZlibArchiveRows(const BenchOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    BenchOptions options = BenchParseOptions(argc, argv);
-    DecoderRows(options);
-    ZlibArchiveRows(options);
-    BenchRemoveScratch();
-    return 0;
+    return bench::Main(argc, argv, "bench_decompress", [](const bench::Options& options) {
+        try {
+            DecoderRows(options);
+            ZlibArchiveRows(options);
+        } catch (...) {
+            bench::RemoveScratch();
+            throw;
+        }
+        bench::RemoveScratch();
+    });
 }
