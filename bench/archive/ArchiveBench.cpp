@@ -310,17 +310,11 @@ void ReadThreadRow(const bench::Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench::Main(argc, argv, "bench_archive", [](const bench::Options& options) {
-        try {
-            PeakMemoryRow(options);  // first, while this process is small
-            UncompressedRows(options);
-            ReadThreadRow(options);
-            LookupRow(options);
-            OpenRows(options);
-        } catch (...) {
-            bench::RemoveScratch();
-            throw;
-        }
-        bench::RemoveScratch();
+    return bench::MainWithScratch(argc, argv, "bench_archive", [](const bench::Options& options) {
+        PeakMemoryRow(options);  // first, while this process is small
+        UncompressedRows(options);
+        ReadThreadRow(options);
+        LookupRow(options);
+        OpenRows(options);
     });
 }

@@ -175,14 +175,8 @@ void ZlibArchiveRows(const bench::Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench::Main(argc, argv, "bench_decompress", [](const bench::Options& options) {
-        try {
-            DecoderRows(options);
-            ZlibArchiveRows(options);
-        } catch (...) {
-            bench::RemoveScratch();
-            throw;
-        }
-        bench::RemoveScratch();
+    return bench::MainWithScratch(argc, argv, "bench_decompress", [](const bench::Options& options) {
+        DecoderRows(options);
+        ZlibArchiveRows(options);
     });
 }

@@ -67,6 +67,18 @@ void RemoveScratch() {
     gScratch.clear();
 }
 
+int MainWithScratch(int argc, char** argv, const char* name, const std::function<void(const Options&)>& measure) {
+    return Main(argc, argv, name, [&](const Options& options) {
+        try {
+            measure(options);
+        } catch (...) {
+            RemoveScratch();
+            throw;
+        }
+        RemoveScratch();
+    });
+}
+
 void Fail(const std::string& what) { throw std::runtime_error(what); }
 
 }  // namespace bench

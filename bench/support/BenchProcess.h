@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "bench/support/BenchTable.h"
 
 namespace bench {
 
@@ -18,6 +21,9 @@ bool RunProgram(const std::vector<std::string>& argv, size_t* peak = nullptr);
 // removes the folder.
 std::string ScratchPath(const std::string& name);
 void RemoveScratch();
+
+// bench::Main, with the scratch folder removed however the measurement ends.
+int MainWithScratch(int argc, char** argv, const char* name, const std::function<void(const Options&)>& measure);
 
 // Ends the measurement: throws, so bench::Main reports it and exits non-zero.
 [[noreturn]] void Fail(const std::string& what);
