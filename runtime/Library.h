@@ -4,7 +4,7 @@
 
 // Runs once, from a static initializer, before the application's main
 // function; it also registers LibraryShutdown as an exit handler. A program
-// gets this wiring by linking with -Wl,--require-defined=KorvexLibraryAutoStart.
+// gets this wiring by linking the CMake target korvex_autostart.
 void LibraryStartup();
 
 // Runs once, as an exit handler, after main has returned: fatal alerts are
