@@ -1,4 +1,4 @@
-// XML property lists through pugixml.
+// Property lists: XML through pugixml, binary in BinaryPropertyList.cpp.
 //
 //   <?xml version="1.0" encoding="UTF-8"?>
 //   <plist version="1.0">
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/corefoundation/BinaryPropertyList.h"
 #include "platform/corefoundation/Object.h"
 
 using namespace cf_internal;
@@ -314,6 +315,12 @@ CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, C
     if (error != nullptr) *error = nullptr;
     const __CFData* d = As<__CFData>(data, kDataTypeID);
     if (d == nullptr) return nullptr;
+    if (IsBinaryPropertyList(d->bytes.data(), d->bytes.size())) {
+        CFPropertyListRef list =
+            ReadBinaryPropertyList(d->bytes.data(), d->bytes.size(), options != kCFPropertyListImmutable);
+        if (list != nullptr && format != nullptr) *format = kCFPropertyListBinaryFormat_v1_0;
+        return list;
+    }
     pugi::xml_document document;
     // Line ends are kept as they are, so that a value with "\r" reads back whole.
     const unsigned parseOptions = (pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype) &
@@ -336,6 +343,11 @@ CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, C
 CFDataRef CFPropertyListCreateData(CFAllocatorRef, CFPropertyListRef propertyList, CFPropertyListFormat format,
                                    CFOptionFlags, CFErrorRef* error) {
     if (error != nullptr) *error = nullptr;
+    if (format == kCFPropertyListBinaryFormat_v1_0) {
+        std::vector<UInt8> bytes;
+        if (!WriteBinaryPropertyList(propertyList, &bytes)) return nullptr;
+        return CFDataCreate(nullptr, bytes.data(), CFIndex(bytes.size()));
+    }
     if (format != kCFPropertyListXMLFormat_v1_0) return nullptr;
     pugi::xml_document document;
     pugi::xml_node declaration = document.append_child(pugi::node_declaration);
