@@ -34,9 +34,12 @@ bool add_file(zip_t* archive, const char* entry_name, const char* source) {
         return false;
     }
     auto entry = static_cast<zip_uint64_t>(index);
-    // No permission bits are stored: the unpacker gives every file its own.
+    // The Unix mode as Info-ZIP stores it, so that other unzip tools restore
+    // it; "made by Unix" also makes them take the UTF-8 flag of a non-ASCII
+    // name (libzip sets it for such names) instead of a DOS code page.
+    const zip_uint32_t attributes = zip_uint32_t(S_IFREG | (st.st_mode & 07777)) << 16;
     return zip_set_file_compression(archive, entry, ZIP_CM_DEFLATE, kDeflateLevel) == 0 &&
-           zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_DOS, 0) == 0 &&
+           zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_UNIX, attributes) == 0 &&
            zip_file_set_mtime(archive, entry, st.st_mtime, 0) == 0;
 }
 

@@ -6,7 +6,8 @@
 
 // Writes a zip file holding `source` (a file, or a folder's files) under
 // `entry_name`: one deflated entry per file, "/" separators, no folder
-// entries, no permission bits, the files' modification times.
+// entries, the files' modification times and Unix modes, names in UTF-8
+// (flagged as such when they are not plain ASCII).
 bool zip_archive_write(const char* zip_path, const char* entry_name, const char* source);
 
 // Unpacks every entry of the archive below `output` (which must exist). Names
