@@ -9,7 +9,7 @@
 #include "runtime/Preferences.h"
 #include "runtime/String.h"
 #include "runtime/archive/Archive.h"
-#include "runtime/archive/Compression.h"
+#include "runtime/archive/decompress/Compression.h"
 
 namespace {
 

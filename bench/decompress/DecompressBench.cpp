@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "runtime/archive/Archive.h"
-#include "runtime/archive/Compression.h"
-#include "tests/decompress/TestData.h"
+#include "runtime/archive/decompress/Compression.h"
+#include "tests/decompress/DecompressTestSupport.h"
 #include "tools/encoders/Encoders.h"
 #include "tools/kvx/KvxWriter.h"
 

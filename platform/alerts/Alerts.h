@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "platform/system/MacTypes.h"
+#include "platform/common/MacTypes.h"
 
 typedef int16_t AlertType;
 typedef int16_t DialogItemIndex;

@@ -8,8 +8,8 @@
 
 #include "platform/corefoundation/Object.h"
 #include "platform/files/Files.h"
-#include "platform/system/PathText.h"
-#include "platform/system/RegularFile.h"
+#include "platform/common/PathText.h"
+#include "platform/common/RegularFile.h"
 
 using namespace cf_internal;
 using namespace platform_internal;

@@ -9,7 +9,7 @@
 // nothing. Text crosses the boundary as UTF-8.
 #pragma once
 
-#include "platform/system/MacTypes.h"
+#include "platform/common/MacTypes.h"
 
 struct FSRef;
 

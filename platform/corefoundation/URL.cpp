@@ -6,7 +6,7 @@
 
 #include "platform/corefoundation/Object.h"
 #include "platform/files/Files.h"
-#include "platform/system/PathText.h"
+#include "platform/common/PathText.h"
 
 using namespace cf_internal;
 

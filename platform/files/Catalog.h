@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/files/Files.h"
-#include "platform/system/PathText.h"
+#include "platform/common/PathText.h"
 
 namespace files_internal {
 

@@ -11,7 +11,7 @@
 // Names are single path components of at most 63 bytes.
 #pragma once
 
-#include "platform/system/MacTypes.h"
+#include "platform/common/MacTypes.h"
 
 // Result codes, with the meanings the callers rely on.
 inline constexpr OSErr dskFulErr = -34;         // disk full

@@ -1,6 +1,6 @@
 #include "platform/preferences/Preferences.h"
 
-#include "platform/system/RegularFile.h"
+#include "platform/common/RegularFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/corefoundation/CoreFoundation.h"
-#include "platform/system/PathText.h"
-#include "platform/system/RegularFile.h"
+#include "platform/common/PathText.h"
+#include "platform/common/RegularFile.h"
 
 using namespace platform_internal;
 

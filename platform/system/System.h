@@ -1,7 +1,7 @@
 // System version, clocks, dates, per-user folders and the region code.
 #pragma once
 
-#include "platform/system/MacTypes.h"
+#include "platform/common/MacTypes.h"
 
 // --- Gestalt ------------------------------------------------------------------
 

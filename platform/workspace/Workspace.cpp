@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/system/RegularFile.h"
+#include "platform/common/RegularFile.h"
 
 extern char** environ;
 

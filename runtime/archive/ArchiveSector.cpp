@@ -7,7 +7,7 @@
 #include "runtime/Memory.h"
 #include "runtime/archive/ArchiveInternal.h"
 #include "runtime/archive/Cipher.h"
-#include "runtime/archive/Compression.h"
+#include "runtime/archive/decompress/Compression.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "runtime/archive/Adpcm.h"
-#include "tests/decompress/TestData.h"
+#include "runtime/archive/decompress/Adpcm.h"
+#include "tests/decompress/DecompressTestSupport.h"
 #include "tools/encoders/Encoders.h"
 
 namespace {

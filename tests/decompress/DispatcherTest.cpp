@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "runtime/Error.h"
-#include "runtime/archive/Compression.h"
-#include "tests/decompress/TestData.h"
+#include "runtime/archive/decompress/Compression.h"
+#include "tests/decompress/DecompressTestSupport.h"
 #include "tools/encoders/Encoders.h"
 
 namespace {

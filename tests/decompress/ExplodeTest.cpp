@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/archive/Compression.h"
-#include "runtime/archive/Explode.h"
-#include "tests/decompress/TestData.h"
+#include "runtime/archive/decompress/Compression.h"
+#include "runtime/archive/decompress/Explode.h"
+#include "tests/decompress/DecompressTestSupport.h"
 #include "tools/encoders/BitWriter.h"
 #include "tools/encoders/Encoders.h"
 

@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "runtime/archive/Compression.h"
-#include "tests/decompress/TestData.h"
+#include "runtime/archive/decompress/Compression.h"
+#include "tests/decompress/DecompressTestSupport.h"
 #include "tools/encoders/Encoders.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <random>
 
-#include "runtime/archive/Huffman.h"
-#include "tests/decompress/TestData.h"
+#include "runtime/archive/decompress/Huffman.h"
+#include "tests/decompress/DecompressTestSupport.h"
 #include "tools/encoders/Encoders.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "tests/decompress/TestData.h"
+#include "tests/decompress/DecompressTestSupport.h"
 #include "tests/support/sandbox.h"
 #include "tools/encoders/Encoders.h"
 

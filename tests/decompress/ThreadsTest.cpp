@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "runtime/archive/Compression.h"
-#include "tests/decompress/TestData.h"
+#include "runtime/archive/decompress/Compression.h"
+#include "tests/decompress/DecompressTestSupport.h"
 #include "tools/encoders/Encoders.h"
 
 // Two threads decoding multi-method units at once: one of them finds the

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "runtime/archive/ZlibMethod.h"
-#include "tests/decompress/TestData.h"
+#include "runtime/archive/decompress/ZlibMethod.h"
+#include "tests/decompress/DecompressTestSupport.h"
 #include "tools/encoders/Encoders.h"
 
 namespace {

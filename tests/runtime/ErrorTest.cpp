@@ -5,7 +5,7 @@
 #include <string>
 
 #include "runtime/Error.h"
-#include "tests/runtime/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/sandbox.h"
 
 using runtime_test::ChildOutcome;

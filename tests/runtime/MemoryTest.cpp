@@ -7,7 +7,7 @@
 
 #include "runtime/Error.h"
 #include "runtime/Memory.h"
-#include "tests/runtime/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/sandbox.h"
 
 using runtime_test::ChildOutcome;

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/win32/LayerSupport.h"
+#include "tests/win32/Win32TestSupport.h"
 
 namespace win32_test {
 namespace {

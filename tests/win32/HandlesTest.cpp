@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "Win32/HandleObject.h"
-#include "tests/win32/LayerSupport.h"
+#include "tests/win32/Win32TestSupport.h"
 
 namespace win32_test {
 namespace {

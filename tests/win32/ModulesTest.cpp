@@ -9,7 +9,7 @@
 #include "Engine/Source/Base/OsModule.h"
 #include "Win32/HandleObject.h"
 #include "tests/support/sandbox.h"
-#include "tests/win32/LayerSupport.h"
+#include "tests/win32/Win32TestSupport.h"
 
 namespace win32_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/sandbox.h"
-#include "tests/win32/LayerSupport.h"
+#include "tests/win32/Win32TestSupport.h"
 
 namespace win32_test {
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "tests/win32/LayerSupport.h"
+#include "tests/win32/Win32TestSupport.h"
 
 namespace win32_test {
 namespace {

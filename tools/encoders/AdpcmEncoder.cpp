@@ -4,7 +4,7 @@
 // current step is far off.
 #include <cstdlib>
 
-#include "runtime/archive/Adpcm.h"
+#include "runtime/archive/decompress/Adpcm.h"
 #include "tools/encoders/Encoders.h"
 
 namespace {

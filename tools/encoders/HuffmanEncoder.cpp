@@ -1,8 +1,8 @@
 // The adaptive Huffman encoder: it builds and updates the very tree the
-// decoder keeps (runtime/archive/Huffman.h), so both walk the same codes.
+// decoder keeps (runtime/archive/decompress/Huffman.h), so both walk the same codes.
 #include <memory>
 
-#include "runtime/archive/Huffman.h"
+#include "runtime/archive/decompress/Huffman.h"
 #include "tools/encoders/BitWriter.h"
 #include "tools/encoders/Encoders.h"
 

@@ -1,9 +1,9 @@
 // The DCL implode encoder: greedy LZ77 over hash chains, with the fixed code
-// tables the decoder uses (runtime/archive/Explode.h).
+// tables the decoder uses (runtime/archive/decompress/Explode.h).
 #include <algorithm>
 #include <vector>
 
-#include "runtime/archive/Explode.h"
+#include "runtime/archive/decompress/Explode.h"
 #include "tools/encoders/BitWriter.h"
 #include "tools/encoders/Encoders.h"
 

@@ -4,7 +4,7 @@
 // handed out.
 #include <cstring>
 
-#include "runtime/archive/Compression.h"
+#include "runtime/archive/decompress/Compression.h"
 #include "tools/encoders/Encoders.h"
 
 namespace {

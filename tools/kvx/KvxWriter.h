@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/archive/ArchiveFormat.h"
-#include "runtime/archive/Compression.h"
+#include "runtime/archive/decompress/Compression.h"
 #include "tools/encoders/Encoders.h"
 
 struct KvxEntry {

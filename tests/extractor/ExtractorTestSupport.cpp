@@ -1,4 +1,4 @@
-#include "tests/extractor/helpers.h"
+#include "tests/extractor/ExtractorTestSupport.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/system/RegularFile.h"
+#include "platform/common/RegularFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

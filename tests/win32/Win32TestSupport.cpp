@@ -1,4 +1,4 @@
-#include "tests/win32/LayerSupport.h"
+#include "tests/win32/Win32TestSupport.h"
 
 #include "platform/files/Files.h"
 #include "tests/support/sandbox.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "extractor/macho_utils.h"
-#include "tests/extractor/helpers.h"
+#include "tests/extractor/ExtractorTestSupport.h"
 #include "tests/support/sandbox.h"
 
 namespace {

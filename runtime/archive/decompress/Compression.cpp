@@ -1,5 +1,5 @@
 // The multi-method dispatcher and its shared work buffer.
-#include "runtime/archive/Compression.h"
+#include "runtime/archive/decompress/Compression.h"
 
 #include <atomic>
 #include <cstring>
@@ -7,9 +7,9 @@
 #include "Win32/CriticalSection.h"
 #include "runtime/Error.h"
 #include "runtime/Memory.h"
-#include "runtime/archive/Adpcm.h"
-#include "runtime/archive/Huffman.h"
-#include "runtime/archive/ZlibMethod.h"
+#include "runtime/archive/decompress/Adpcm.h"
+#include "runtime/archive/decompress/Huffman.h"
+#include "runtime/archive/decompress/ZlibMethod.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Weight rows of the adaptive Huffman method, one per compression type.
 // Generated once from the project's weight data; keep the numbers exact.
-#include "runtime/archive/Huffman.h"
+#include "runtime/archive/decompress/Huffman.h"
 
 const BYTE HUFFMAN_WEIGHTS[HUFFMAN_TYPE_COUNT][256] = {
     // type 0: 2 weighted byte values

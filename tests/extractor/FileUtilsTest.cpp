@@ -13,7 +13,7 @@
 
 #include "extractor/file_utils.h"
 #include "extractor/string.h"
-#include "tests/extractor/helpers.h"
+#include "tests/extractor/ExtractorTestSupport.h"
 #include "tests/support/sandbox.h"
 
 using seatest::Exists;

@@ -1,5 +1,5 @@
 // The zlib method.
-#include "runtime/archive/ZlibMethod.h"
+#include "runtime/archive/decompress/ZlibMethod.h"
 
 #include <zlib.h>
 

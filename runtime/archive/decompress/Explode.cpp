@@ -8,13 +8,13 @@
 //     1 + length symbol + extra bits [+ distance symbol + low bits]
 //   Length 519 ends the data. The distance's low part has 2 bits for length 2,
 //   else dictionary-bits bits; distance = (high << low width) + low + 1.
-#include "runtime/archive/Explode.h"
+#include "runtime/archive/decompress/Explode.h"
 
 #include <cstring>
 
 #include "Win32/CriticalSection.h"
 #include "runtime/Memory.h"
-#include "runtime/archive/Compression.h"
+#include "runtime/archive/decompress/Compression.h"
 
 const WORD IMPLODE_LENGTH_BASE[IMPLODE_LENGTH_SYMBOLS] = {3, 2, 4, 5, 6, 7, 8, 9,
                                                           10, 12, 16, 24, 40, 72, 136, 264};

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "extractor/macho_utils.h"
-#include "tests/extractor/helpers.h"
+#include "tests/extractor/ExtractorTestSupport.h"
 #include "tests/support/sandbox.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "Engine/Source/Base/OsPath.h"
 #include "Engine/Source/Base/OsSleep.h"
 #include "tests/support/sandbox.h"
-#include "tests/win32/LayerSupport.h"
+#include "tests/win32/Win32TestSupport.h"
 
 namespace win32_test {
 namespace {

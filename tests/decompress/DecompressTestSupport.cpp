@@ -1,4 +1,4 @@
-#include "tests/decompress/TestData.h"
+#include "tests/decompress/DecompressTestSupport.h"
 
 #include <cmath>
 #include <random>

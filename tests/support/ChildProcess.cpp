@@ -1,4 +1,4 @@
-#include "tests/runtime/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

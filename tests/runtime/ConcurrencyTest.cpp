@@ -9,7 +9,7 @@
 
 #include "platform/alerts/Alerts.h"
 #include "runtime/Error.h"
-#include "tests/runtime/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/sandbox.h"
 
 using runtime_test::ChildOutcome;

@@ -1,5 +1,5 @@
 // The ADPCM decoder.
-#include "runtime/archive/Adpcm.h"
+#include "runtime/archive/decompress/Adpcm.h"
 
 const WORD ADPCM_STEPS[ADPCM_STEP_COUNT] = {
     7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,

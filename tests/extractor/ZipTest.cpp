@@ -11,7 +11,7 @@
 #include <string>
 
 #include "extractor/zip.h"
-#include "tests/extractor/helpers.h"
+#include "tests/extractor/ExtractorTestSupport.h"
 #include "tests/support/sandbox.h"
 
 using seatest::BuildZip;

@@ -1,4 +1,4 @@
-#include "platform/system/PathText.h"
+#include "platform/common/PathText.h"
 
 namespace platform_internal {
 

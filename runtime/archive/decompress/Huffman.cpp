@@ -1,5 +1,5 @@
 // The adaptive Huffman decoder and the tree it shares with the encoder.
-#include "runtime/archive/Huffman.h"
+#include "runtime/archive/decompress/Huffman.h"
 
 #include <cstring>
 #include <initializer_list>

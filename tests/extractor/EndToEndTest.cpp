@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/extractor/helpers.h"
+#include "tests/extractor/ExtractorTestSupport.h"
 #include "tests/support/sandbox.h"
 
 using seatest::BundleUuid;

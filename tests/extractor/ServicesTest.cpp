@@ -19,7 +19,7 @@
 #include "platform/loader/Loader.h"
 #include "platform/status/Status.h"
 #include "platform/workspace/Workspace.h"
-#include "tests/extractor/helpers.h"
+#include "tests/extractor/ExtractorTestSupport.h"
 #include "tests/support/sandbox.h"
 
 namespace {
