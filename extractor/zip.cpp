@@ -62,11 +62,28 @@ bool add_entry(zip_t* archive, const char* entry_name, const char* source) {
 
 }  // namespace
 
-bool zip_archive_write(const char* zip_path, const char* entry_name, const char* source) {
+namespace {
+
+struct WriteProgress {
+    zip_write_progress report;
+    void* context;
+};
+
+void forward_progress(zip_t*, double done, void* state) {
+    auto* progress = static_cast<WriteProgress*>(state);
+    progress->report(done, progress->context);
+}
+
+}  // namespace
+
+bool zip_archive_write(const char* zip_path, const char* entry_name, const char* source,
+                       zip_write_progress progress, void* context) {
     if (!zip_path || !entry_name || !source) return false;
     int error = 0;
     zip_t* archive = zip_open(zip_path, ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!archive) return false;
+    WriteProgress state{progress, context};
+    if (progress) zip_register_progress_callback_with_state(archive, 0.001, forward_progress, nullptr, &state);
     if (!add_entry(archive, entry_name, source)) {
         zip_discard(archive);
         return false;
