@@ -11,7 +11,6 @@
 
 #include "platform/corefoundation/CoreFoundation.h"
 #include "platform/preferences/Preferences.h"
-#include "runtime/Preferences.h"
 #include "tests/platform/PlatformTestSupport.h"
 #include "tests/support/sandbox.h"
 
@@ -140,15 +139,17 @@ TEST_P(BinaryPropertyList, PreferenceFileKeepsEveryKeyAndItsFormat) {
     ScopedEnv config("XDG_CONFIG_HOME", folder.c_str());
     const std::string file = folder + "/com.vantrell.Grimward III.plist";
     PythonWrites(file, format);
+    // As the prepatch stores a title's "Locale": a 32-bit number.
     const int32_t locale = 0x64654445;  // 'deDE'
-    ASSERT_TRUE(PrefWriteNumber("Grimward III", "Locale", 1, locale));
+    CFStringRef app = CFStringCreateWithCString(kCFAllocatorDefault, "com.vantrell.Grimward III", kCFStringEncodingUTF8);
+    CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &locale);
+    CFPreferencesSetAppValue(CFSTR("Locale"), number, app);
     EXPECT_EQ(format + " same\n", PythonReads(file, {"Locale=" + std::to_string(locale)}));
-    int32_t read = 0;
-    EXPECT_TRUE(PrefReadNumber("Grimward III", "Locale", 1, &read));
-    EXPECT_EQ(locale, read);
-    char text[64] = {};
-    EXPECT_TRUE(PrefReadString("Grimward III", "ascii", 1, text, sizeof text));
-    EXPECT_STREQ("plain", text);
+    CFPropertyListRef text = CFPreferencesCopyAppValue(CFSTR("ascii"), app);
+    EXPECT_EQ("plain", Text(text));
+    CFRelease(text);
+    CFRelease(number);
+    CFRelease(app);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BinaryPropertyList, ::testing::Values("binary", "xml"));
@@ -156,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, BinaryPropertyList, ::testing::Values("binary"
 TEST(BinaryPropertyListFile, NewPreferenceFilesAreXml) {
     const std::string folder = FreshFolder("config-new");
     ScopedEnv config("XDG_CONFIG_HOME", folder.c_str());
-    ASSERT_TRUE(PrefWriteString("Patch", "Launcher", 2, "/Games/Launcher.app"));
+    CFPreferencesSetAppValue(CFSTR("Launcher"), CFSTR("/Games/Launcher.app"), CFSTR("net.quellor.Patch"));
     EXPECT_EQ("<?xml", suite_test::ReadFile(folder + "/net.quellor.Patch.plist").substr(0, 5));
 }
 
