@@ -31,15 +31,16 @@ int usage() {
     return 2;
 }
 
-// The extractor installed beside seapack, else the one this build made.
+// The extractor installed with seapack (bin/../lib/<package>/), else one
+// beside it, else the one this build made.
 std::string default_extractor() {
     char path[4096];
     uint32_t size = sizeof path;
     if (_NSGetExecutablePath(path, &size) == 0) {
-        std::string folder, beside;
+        std::string folder;
         file_dirname(path, folder);
-        beside = folder + "/extractor";
-        if (is_file(beside.c_str())) return beside;
+        for (const std::string& candidate : {folder + "/" + SEAPACK_INSTALLED_EXTRACTOR, folder + "/extractor"})
+            if (is_file(candidate.c_str())) return candidate;
     }
     return SEAPACK_BUILT_EXTRACTOR;
 }

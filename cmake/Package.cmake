@@ -1,0 +1,47 @@
+# Installation and the Debian package.
+#   cmake --install <build> --prefix P     bin/ the user's tools, lib/prepatch-suite/ the
+#                                          extractor program and VantrellPrepatch.app,
+#                                          share/prepatch-suite/ docs, share/man/man1/ pages
+#   cpack -G DEB (in <build>)              prepatch-suite_<version>_<arch>.deb for /usr
+set(SUITE_DOC_DIR share/${SUITE_PACKAGE})
+
+# What the installed programs find relative to themselves.
+install(DIRECTORY ${PREPATCH_BUNDLE_DIR} DESTINATION ${SUITE_PRIVATE_DIR} USE_SOURCE_PERMISSIONS)
+install(FILES README.md docs/decisions.md docs/conventions.md DESTINATION ${SUITE_DOC_DIR})
+install(FILES platform/README.md DESTINATION ${SUITE_DOC_DIR} RENAME platform.md)
+
+# Man pages and the package's changelog go in compressed, as Debian keeps them.
+set(suite_gzipped)
+foreach(source docs/man/kvx.1 docs/man/seapack.1 packaging/changelog)
+  get_filename_component(name ${source} NAME)
+  set(gz ${CMAKE_BINARY_DIR}/package/${name}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package
+    COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" gzip ${PROJECT_SOURCE_DIR}/${source} ${gz}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+    VERBATIM)
+  list(APPEND suite_gzipped ${gz})
+endforeach()
+add_custom_target(suite_package_files ALL DEPENDS ${suite_gzipped})
+install(FILES ${CMAKE_BINARY_DIR}/package/kvx.1.gz ${CMAKE_BINARY_DIR}/package/seapack.1.gz
+        DESTINATION share/man/man1)
+install(FILES ${CMAKE_BINARY_DIR}/package/changelog.gz packaging/copyright DESTINATION share/doc/${SUITE_PACKAGE})
+
+set(SUITE_PACKAGE_MAINTAINER "Prepatch suite developers <prepatch-suite@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_NAME ${SUITE_PACKAGE})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "prepares an installed game title for its new launcher")
+set(CPACK_PACKAGE_DESCRIPTION
+    "The tools to build and inspect the self-extracting VantrellPrepatch program:\n kvx makes and reads kvx game archives, seapack builds an extractor that carries\n the VantrellPrepatch.app bundle, which finds the installed title, migrates its\n user data and language settings and starts its signed launcher.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SUITE_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# seapack runs objcopy to add the payload sections.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "binutils")
+set(CPACK_GENERATOR DEB)
+include(CPack)
