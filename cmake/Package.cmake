@@ -7,6 +7,21 @@ set(SUITE_DOC_DIR share/${SUITE_PACKAGE})
 
 # What the installed programs find relative to themselves.
 install(DIRECTORY ${PREPATCH_BUNDLE_DIR} DESTINATION ${SUITE_PRIVATE_DIR} USE_SOURCE_PERMISSIONS)
+# The bundle is copied as a folder (it gathers programs and plug-ins from
+# several targets), so its ELF files are stripped here when the install strips.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    file(GLOB_RECURSE bundle_files \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SUITE_PRIVATE_DIR}/VantrellPrepatch.app/*\")
+    foreach(f \${bundle_files})
+      file(READ \"\${f}\" magic LIMIT 4 HEX)
+      if(magic STREQUAL \"7f454c46\")
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \"\${f}\" RESULT_VARIABLE stripped)
+        if(NOT stripped EQUAL 0)
+          message(FATAL_ERROR \"cannot strip \${f}\")
+        endif()
+      endif()
+    endforeach()
+  endif()")
 install(FILES README.md docs/decisions.md docs/conventions.md DESTINATION ${SUITE_DOC_DIR})
 install(FILES platform/README.md DESTINATION ${SUITE_DOC_DIR} RENAME platform.md)
 
@@ -33,12 +48,12 @@ set(CPACK_PACKAGE_NAME ${SUITE_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "prepares an installed game title for its new launcher")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The tools to build and inspect the self-extracting VantrellPrepatch program:\n kvx makes and reads kvx game archives, seapack builds an extractor that carries\n the VantrellPrepatch.app bundle, which finds the installed title, migrates its\n user data and language settings and starts its signed launcher.")
+    "The tools to build and inspect the self-extracting VantrellPrepatch program.\nkvx makes and reads kvx game archives; seapack builds an extractor that\ncarries the VantrellPrepatch.app bundle, which finds the installed title,\nmigrates its user data and language settings and starts its signed launcher.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SUITE_PACKAGE_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # seapack runs objcopy to add the payload sections.
