@@ -177,16 +177,10 @@ CFTypeRef Reader::Array(uint64_t offset, int depth) {
     CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t index = 0;
-        CFTypeRef value = Reference(payload + i * refSize, &index) ? Parse(index, depth + 1) : nullptr;
-        if (value == nullptr) {
-            CFRelease(array);
+        if (!AppendOrRelease(array, Reference(payload + i * refSize, &index) ? Parse(index, depth + 1) : nullptr))
             return nullptr;
-        }
-        CFArrayAppendValue(array, value);
-        CFRelease(value);
     }
-    if (!mutableContainers) const_cast<__CFArray*>(As<__CFArray>(array, kArrayTypeID))->isMutable = false;
-    return array;
+    return Sealed(array, mutableContainers);
 }
 
 CFTypeRef Reader::Dictionary(uint64_t offset, int depth) {
@@ -211,8 +205,7 @@ CFTypeRef Reader::Dictionary(uint64_t offset, int depth) {
         CFRelease(key);
         CFRelease(value);
     }
-    if (!mutableContainers) const_cast<__CFDictionary*>(As<__CFDictionary>(dict, kDictionaryTypeID))->isMutable = false;
-    return dict;
+    return Sealed(dict, mutableContainers);
 }
 
 CFTypeRef Reader::Parse(uint64_t index, int depth) {

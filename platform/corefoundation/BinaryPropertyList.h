@@ -20,4 +20,10 @@ CFPropertyListRef ReadBinaryPropertyList(const UInt8* bytes, size_t length, bool
 // string, a URL, nesting deeper than 256).
 bool WriteBinaryPropertyList(CFPropertyListRef list, std::vector<UInt8>* out);
 
+// Shared by both readers: appends a value the caller owns and gives it up;
+// false, with the array released, for a value that could not be read.
+bool AppendOrRelease(CFMutableArrayRef array, CFTypeRef value);
+// Marks a freshly read array or dictionary immutable unless asked otherwise.
+CFTypeRef Sealed(CFTypeRef container, bool mutableContainers);
+
 }  // namespace cf_internal

@@ -156,16 +156,9 @@ CFTypeRef ParseArray(const pugi::xml_node& node, bool mutableContainers, int dep
     CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
     for (pugi::xml_node child : node.children()) {
         if (child.type() != pugi::node_element) continue;
-        CFTypeRef value = ParseValue(child, mutableContainers, depth + 1);
-        if (value == nullptr) {
-            CFRelease(array);
-            return nullptr;
-        }
-        CFArrayAppendValue(array, value);
-        CFRelease(value);
+        if (!AppendOrRelease(array, ParseValue(child, mutableContainers, depth + 1))) return nullptr;
     }
-    if (!mutableContainers) const_cast<__CFArray*>(As<__CFArray>(array, kArrayTypeID))->isMutable = false;
-    return array;
+    return Sealed(array, mutableContainers);
 }
 
 CFTypeRef ParseDictionary(const pugi::xml_node& node, bool mutableContainers, int depth) {
@@ -205,8 +198,7 @@ CFTypeRef ParseDictionary(const pugi::xml_node& node, bool mutableContainers, in
         CFRelease(dict);
         return nullptr;
     }
-    if (!mutableContainers) const_cast<__CFDictionary*>(As<__CFDictionary>(dict, kDictionaryTypeID))->isMutable = false;
-    return dict;
+    return Sealed(dict, mutableContainers);
 }
 
 CFTypeRef ParseValue(const pugi::xml_node& node, bool mutableContainers, int depth) {
@@ -309,6 +301,28 @@ struct StringWriter : pugi::xml_writer {
 };
 
 }  // namespace
+
+namespace cf_internal {
+
+bool AppendOrRelease(CFMutableArrayRef array, CFTypeRef value) {
+    if (value == nullptr) {
+        CFRelease(array);
+        return false;
+    }
+    CFArrayAppendValue(array, value);
+    CFRelease(value);
+    return true;
+}
+
+CFTypeRef Sealed(CFTypeRef container, bool mutableContainers) {
+    if (mutableContainers) return container;
+    if (auto* array = const_cast<__CFArray*>(As<__CFArray>(container, kArrayTypeID))) array->isMutable = false;
+    if (auto* dict = const_cast<__CFDictionary*>(As<__CFDictionary>(container, kDictionaryTypeID)))
+        dict->isMutable = false;
+    return container;
+}
+
+}  // namespace cf_internal
 
 CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, CFPropertyListMutabilityOptions options,
                                                CFPropertyListFormat* format, CFErrorRef* error) {
