@@ -5,6 +5,11 @@
 #   cpack -G DEB (in <build>)              prepatch-suite_<version>_<arch>.deb for /usr
 set(SUITE_DOC_DIR share/${SUITE_PACKAGE})
 
+# The signing tool is the user's; `open` is not: it is shipped inside the
+# bundle only, as Debian's /usr/bin/open is an unrelated tool.
+if(TARGET bundlesign)
+  install(TARGETS bundlesign RUNTIME DESTINATION bin)
+endif()
 # What the installed programs find relative to themselves.
 install(DIRECTORY ${PREPATCH_BUNDLE_DIR} DESTINATION ${SUITE_PRIVATE_DIR} USE_SOURCE_PERMISSIONS)
 # The bundle is copied as a folder (it gathers programs and plug-ins from
@@ -27,7 +32,7 @@ install(FILES platform/README.md DESTINATION ${SUITE_DOC_DIR} RENAME platform.md
 
 # Man pages and the package's changelog go in compressed, as Debian keeps them.
 set(suite_gzipped)
-foreach(source docs/man/kvx.1 docs/man/seapack.1 packaging/changelog)
+foreach(source docs/man/kvx.1 docs/man/seapack.1 docs/man/bundlesign.1 packaging/changelog)
   get_filename_component(name ${source} NAME)
   set(gz ${CMAKE_BINARY_DIR}/package/${name}.gz)
   add_custom_command(OUTPUT ${gz}
@@ -39,7 +44,7 @@ foreach(source docs/man/kvx.1 docs/man/seapack.1 packaging/changelog)
 endforeach()
 add_custom_target(suite_package_files ALL DEPENDS ${suite_gzipped})
 install(FILES ${CMAKE_BINARY_DIR}/package/kvx.1.gz ${CMAKE_BINARY_DIR}/package/seapack.1.gz
-        DESTINATION share/man/man1)
+        ${CMAKE_BINARY_DIR}/package/bundlesign.1.gz DESTINATION share/man/man1)
 install(FILES ${CMAKE_BINARY_DIR}/package/changelog.gz packaging/copyright DESTINATION share/doc/${SUITE_PACKAGE})
 
 set(SUITE_PACKAGE_MAINTAINER "Prepatch suite developers <prepatch-suite@example.org>"

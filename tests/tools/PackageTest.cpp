@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/sandbox.h"
+#include "tests/tools/ReleaseFixture.h"
 
 namespace {
 
@@ -45,6 +46,11 @@ protected:
 };
 
 TEST_F(DebianPackage, HoldsTheLayoutAndDependsOnTheLinkedLibraries) {
+    if (SUITE_LAUNCHER_TOOLS) {
+        for (const char* file : {"bin/bundlesign", "share/man/man1/bundlesign.1.gz",
+                                 "lib/prepatch-suite/VantrellPrepatch.app/Contents/Helpers/open"})
+            EXPECT_TRUE(Exists(usr_ + "/" + file)) << file;
+    }
     for (const char* file : {"bin/kvx", "bin/seapack", "lib/prepatch-suite/extractor",
                              "lib/prepatch-suite/VantrellPrepatch.app/Contents/Info.plist",
                              "lib/prepatch-suite/VantrellPrepatch.app/Contents/MacOS/VantrellPrepatch",
@@ -78,6 +84,18 @@ TEST_F(DebianPackage, UnpackedToolsRunASmallJob) {
     RunResult shown = suite_test::Run({seapack, "--show", installer});
     EXPECT_NE(std::string::npos, shown.out.find("  name: VantrellPrepatch\n")) << shown.out;
     EXPECT_LT(SizeOf(installer), SizeOf(BinaryPath("extractor/extractor")));
+
+    if (!SUITE_LAUNCHER_TOOLS) return;
+    const std::string bundlesign = usr_ + "/bin/bundlesign", release = sandbox_.Path("release");
+    MakeReleaseFolder(release);
+    const std::string launcher = release + "/Grimward III Launcher.app";
+    RunResult signed_ = suite_test::Run({bundlesign, "sign", "--key", release + "/vendor.key", "--cert",
+                                        release + "/vendor.pem", launcher});
+    ASSERT_EQ(0, signed_.status) << signed_.err;
+    RunResult verified = suite_test::Run({bundlesign, "verify", launcher},
+                                         {"MACPLATFORM_TRUST_ANCHORS=" + release + "/vendor-ca.pem"});
+    EXPECT_EQ(0, verified.status) << verified.out << verified.err;
+    EXPECT_NE(std::string::npos, verified.out.find("organization: Vantrell Entertainment, Inc.\n")) << verified.out;
 }
 
 }  // namespace
