@@ -108,6 +108,9 @@ TEST_F(Zip, StandardToolsReadNamesAndModes) {
     ASSERT_EQ(0, stat(At("unzipped/B.app/Contents/MacOS/run").c_str(), &st));
     EXPECT_EQ(0750u, st.st_mode & 07777);
     EXPECT_EQ("accented", suite_test::ReadFile(At("unzipped/B.app/Contents/Resources/" + name)));
+    // The extractor itself takes the name byte for byte.
+    ASSERT_TRUE(Extract(suite_test::ReadFile(At("b.zip")), "ours"));
+    EXPECT_EQ("accented", suite_test::ReadFile(At("ours/B.app/Contents/Resources/" + name)));
 }
 
 TEST_F(Zip, PacksAFolderWithoutFolderEntries) {
