@@ -28,9 +28,10 @@ constexpr char kMagic[] = "bplist00";
 constexpr size_t kMagicSize = 8;
 constexpr size_t kTrailerSize = 32;
 constexpr int kMaxDepth = 256;
-// References followed beyond those the file holds: shared containers may be
-// visited more than once, but a chain of them must not multiply without end.
-constexpr uint64_t kSharedVisits = 1 << 20;
+// References followed: twice those the file can hold, and some more. Shared
+// containers may be visited more than once, but a chain of them must not
+// multiply the work beyond what the file's size justifies.
+constexpr uint64_t kSharedVisits = 1 << 12;
 
 uint64_t ReadBE(const UInt8* p, size_t size) {
     uint64_t value = 0;
@@ -406,7 +407,7 @@ CFPropertyListRef ReadBinaryPropertyList(const UInt8* bytes, size_t length, bool
     if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return nullptr;
     if (count == 0 || top >= count || table <= kMagicSize || table > tableRoom) return nullptr;
     if (count > (tableRoom - table) / offsetSize) return nullptr;
-    Reader reader{bytes, table, offsetSize, refSize, count, mutableContainers, table / refSize + kSharedVisits,
+    Reader reader{bytes, table, offsetSize, refSize, count, mutableContainers, 2 * (table / refSize) + kSharedVisits,
                   std::vector<CFTypeRef>(count, nullptr), std::vector<bool>(count, false)};
     return reader.Parse(top, 0);
 }

@@ -229,7 +229,7 @@ TEST(BinaryPropertyListFile, CraftedDamageIsRefused) {
     for (const Case& c : cases) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(nullptr, ParseBytes(c.bytes)) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
     }
     // A valid control: the same builder makes a list that reads.
     CFPropertyListRef valid = ParseBytes(Crafted({std::string("\xA2\x01\x01"), "\x10\x07"}));
