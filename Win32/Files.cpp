@@ -147,21 +147,6 @@ DWORD PosixPathAttributes(LPCSTR path) {
 
 }  // namespace
 
-DWORD MacErrorToWin32(OSErr error) {
-    switch (error) {
-        case bdNamErr: case dirNFErr: case afpObjectTypeErr: return ERROR_BAD_PATHNAME;
-        case wPrErr: case vLckdErr: case opWrErr: case permErr: case afpAccessDenied:
-            return ERROR_ACCESS_DENIED;
-        case dskFulErr: case memFullErr: return ERROR_NOT_ENOUGH_MEMORY;
-        case dupFNErr: return ERROR_ALREADY_EXISTS;
-        case fnfErr: return ERROR_FILE_NOT_FOUND;
-        case eofErr: return ERROR_HANDLE_EOF;
-        case ioErr: return ERROR_NOT_READY;
-        case nsvErr: return ERROR_INVALID_DRIVE;
-        default: return ERROR_OPEN_FAILED;
-    }
-}
-
 HANDLE CreateFile(LPCSTR path, DWORD desiredAccess, DWORD /*shareMode*/,
                   LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                   DWORD flagsAndAttributes, HANDLE templateFile) {

@@ -18,6 +18,7 @@ inline constexpr DWORD OPEN_ALWAYS = 4;
 inline constexpr DWORD TRUNCATE_EXISTING = 5;  // opens without truncating
 
 inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;  // refused
+inline constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;  // a hint; accepted and ignored
 inline constexpr DWORD FILE_FLAG_RESOURCE_FORK = 0x00800000;  // open the resource fork
 
 inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;

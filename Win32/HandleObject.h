@@ -88,12 +88,4 @@ HMODULE ModuleCurrent();
 // means the running application.
 const char* ModulePathText(HMODULE module);
 
-// The Win32 code for a File Manager result.
-DWORD MacErrorToWin32(OSErr error);
 
-// Sets the last error and gives back the failure value.
-template <typename T>
-T Fail(DWORD code, T result) {
-    SetLastError(code);
-    return result;
-}

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Win32/LayerSteps.h"
+#include "platform/files/Files.h"
 
 namespace {
 
@@ -34,6 +35,21 @@ void SetLastError(DWORD code) {
 DWORD GetLastError() {
     if (!EnsureKey()) return 0;
     return DWORD(reinterpret_cast<uintptr_t>(pthread_getspecific(gKey)));
+}
+
+DWORD MacErrorToWin32(OSErr error) {
+    switch (error) {
+        case bdNamErr: case dirNFErr: case afpObjectTypeErr: return ERROR_BAD_PATHNAME;
+        case wPrErr: case vLckdErr: case opWrErr: case permErr: case afpAccessDenied:
+            return ERROR_ACCESS_DENIED;
+        case dskFulErr: case memFullErr: return ERROR_NOT_ENOUGH_MEMORY;
+        case dupFNErr: return ERROR_ALREADY_EXISTS;
+        case fnfErr: return ERROR_FILE_NOT_FOUND;
+        case eofErr: return ERROR_HANDLE_EOF;
+        case ioErr: return ERROR_NOT_READY;
+        case nsvErr: return ERROR_INVALID_DRIVE;
+        default: return ERROR_OPEN_FAILED;
+    }
 }
 
 void LastErrorStartup() { EnsureKey(); }

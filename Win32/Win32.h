@@ -1,5 +1,8 @@
 // The Win32-style compatibility layer: everything the runtime, the archive
-// reader and the engine call.
+// reader and the engine call. A failing call sets the calling thread's last
+// error (SetLastError) where its contract gives a code, translating File
+// Manager results in one place (MacErrorToWin32); it never writes the
+// library's last-error word.
 #pragma once
 
 #include "Win32/WinTypes.h"

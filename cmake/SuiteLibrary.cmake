@@ -19,12 +19,15 @@ function(suite_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE suite_test_support ${ARG_DEPS} GTest::gtest GTest::gmock)
-  set(properties TIMEOUT 300)
-  if(ARG_LABELS)
-    list(GET ARG_LABELS 0 label)  # one label a program: "threads" or none
-    list(APPEND properties LABELS ${label})
-  endif()
   gtest_discover_tests(${name}
+    TEST_LIST ${name}_TESTS
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ${properties})
+    PROPERTIES TIMEOUT 300)
+  if(ARG_LABELS)
+    # Labels go on after discovery: a list does not survive the discovery step's command line.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()

@@ -20,10 +20,10 @@ std::string extraction_options::bundle_name() const {
 }
 
 void parse_extraction_options(const void* data, size_t size, extraction_options& options) {
-    if (!data) throw std::logic_error("No extraction options");
-    if (size != EXTRACTION_OPTIONS_SIZE) throw std::logic_error("Invalid extraction options size");
+    if (!data) throw std::runtime_error("No extraction options");
+    if (size != EXTRACTION_OPTIONS_SIZE) throw std::runtime_error("Invalid extraction options size");
     const auto* bytes = static_cast<const uint8_t*>(data);
-    if (read_le32(bytes) != EXTRACTION_OPTIONS_VERSION) throw std::logic_error("Invalid extraction options version");
+    if (read_le32(bytes) != EXTRACTION_OPTIONS_VERSION) throw std::runtime_error("Invalid extraction options version");
     options.version = read_le32(bytes);
     memcpy(options.uuid, bytes + kUuidOffset, sizeof options.uuid);
     memcpy(options.name, bytes + kNameOffset, sizeof options.name);

@@ -39,7 +39,7 @@ struct extraction_options {
     std::string bundle_name() const;
 };
 
-// Reads a stored record over `options`. Throws std::logic_error with
+// Reads a stored record over `options`. Throws std::runtime_error with
 // "No extraction options" (null data), "Invalid extraction options size" or
 // "Invalid extraction options version", in that order of checks.
 void parse_extraction_options(const void* data, size_t size, extraction_options& options);

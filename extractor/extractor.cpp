@@ -17,6 +17,7 @@
 #include "extractor/string.h"
 #include "extractor/zip.h"
 #include "platform/authorization/Authorization.h"
+#include "platform/common/FileOps.h"
 #include "platform/corefoundation/CoreFoundation.h"
 #include "platform/loader/Loader.h"
 #include "platform/workspace/Workspace.h"
@@ -49,15 +50,11 @@ const void* own_section(const char* section, unsigned long* size) {
     return address + _dyld_get_image_vmaddr_slide(0);
 }
 
-// rename() that never replaces anything already at `to`.
+// rename() that never replaces anything already at `to`; errno tells why not.
 bool rename_no_replace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (file_exists(to.c_str())) {  // a file system without the flag
-        errno = EEXIST;
-        return false;
-    }
-    return rename(from.c_str(), to.c_str()) == 0;
+    const int err = platform_internal::RenameNoReplace(from, to);
+    errno = err;
+    return err == 0;
 }
 
 class Launcher {
@@ -129,7 +126,7 @@ std::string Launcher::cache_destination() {
             make_directory(folder.c_str(), true))
             return folder;
     }
-    if (!get_user_temp_dir(folder)) throw std::logic_error("Failed to create temporary directory for extraction");
+    if (!get_user_temp_dir(folder)) throw std::runtime_error("Failed to create temporary directory for extraction");
     if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return folder;
 }
@@ -169,21 +166,21 @@ static bool owned_by_us(const std::string& path) {
 bool Launcher::target_is_current() {
     uint8_t uuid[16];
     uuid_clear(uuid);
-    if (!get_uuid_app(target_.c_str(), uuid)) throw std::logic_error("Unable to extract uuid from app");
+    if (!get_uuid_app(target_.c_str(), uuid)) throw std::runtime_error("Unable to extract uuid from app");
     return memcmp(uuid, options_.uuid, sizeof uuid) == 0 && owned_by_us(target_);
 }
 
 void Launcher::unpack_and_place() {
     std::string temporary, staged;
     if (!get_temp_dir(destination_.c_str(), "seateamp", ".dir", temporary))
-        throw std::logic_error("Failed to create temporary directory for extraction");
+        throw std::runtime_error("Failed to create temporary directory for extraction");
     try {
         string_format(staged, "%s/%s.app", temporary.c_str(), options_.bundle_name().c_str());
         directory_delete(staged.c_str());
         unsigned long size = 0;
         const void* archive = own_section(ARCHIVE_DATA_SECTION, &size);
-        if (!archive) throw std::logic_error("No archive section found");
-        if (!zip_archive_extract(archive, size, temporary.c_str())) throw std::logic_error("Archive extraction failed");
+        if (!archive) throw std::runtime_error("No archive section found");
+        if (!zip_archive_extract(archive, size, temporary.c_str())) throw std::runtime_error("Archive extraction failed");
         place(staged, temporary);
     } catch (...) {
         directory_delete(temporary.c_str());

@@ -13,6 +13,7 @@
 
 #include "extractor/file_utils.h"
 #include "extractor/string.h"
+#include "platform/common/FileOps.h"
 
 namespace {
 
@@ -206,12 +207,7 @@ bool copy_entry_data(zip_t* archive, zip_uint64_t index, int fd) {
             ok = got == 0;
             break;
         }
-        for (zip_int64_t done = 0; ok && done < got;) {
-            ssize_t written = write(fd, buffer.data() + done, size_t(got - done));
-            if (written < 0 && errno == EINTR) continue;
-            ok = written > 0;
-            done += written > 0 ? written : 0;
-        }
+        ok = platform_internal::WriteAll(fd, buffer.data(), size_t(got));
         if (!ok) break;
     }
     return zip_fclose(file) == 0 && ok;

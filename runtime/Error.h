@@ -1,17 +1,25 @@
 // The library's error conventions: the process-wide last-error word, error
 // reports on the standard error stream, fatal errors and ending the process.
+//
+// Channels: every failing operation of the runtime, the archive reader and the
+// engine sets the library's last-error word (ErrorSetLast) and never the
+// layer's per-thread last error; a failure that comes from a layer call sets a
+// code of its own. The one exception is an archive whose file cannot be opened:
+// there the layer's CreateFile code stands (runtime/archive/Archive.h).
 #pragma once
 
+#include "Win32/ErrorCodes.h"
 #include "Win32/WinTypes.h"
 
-// Library last-error codes (Win32 numbering, plus the library's own).
-inline constexpr DWORD KERR_FILE_NOT_FOUND = 2;
-inline constexpr DWORD KERR_INVALID_HANDLE = 6;
-inline constexpr DWORD KERR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr DWORD KERR_HANDLE_EOF = 38;
-inline constexpr DWORD KERR_INVALID_PARAMETER = 87;
-inline constexpr DWORD KERR_FILENAME_TOO_LONG = 206;
-inline constexpr DWORD KERR_FILE_INVALID = 1006;
+// Library last-error codes: the Win32 numbers under the library's names, plus
+// the library's own.
+inline constexpr DWORD KERR_FILE_NOT_FOUND = ERROR_FILE_NOT_FOUND;
+inline constexpr DWORD KERR_INVALID_HANDLE = ERROR_INVALID_HANDLE;
+inline constexpr DWORD KERR_NOT_ENOUGH_MEMORY = ERROR_NOT_ENOUGH_MEMORY;
+inline constexpr DWORD KERR_HANDLE_EOF = ERROR_HANDLE_EOF;
+inline constexpr DWORD KERR_INVALID_PARAMETER = ERROR_INVALID_PARAMETER;
+inline constexpr DWORD KERR_FILENAME_TOO_LONG = ERROR_FILENAME_EXCED_RANGE;
+inline constexpr DWORD KERR_FILE_INVALID = ERROR_FILE_INVALID;
 inline constexpr DWORD KERR_NO_ARCHIVE_HEADER = 0x8510006C;
 // Passed to ErrorReport as code: the report has no error-code line.
 inline constexpr DWORD KERR_NO_CODE = 0x85100000;

@@ -2,27 +2,14 @@
 
 #include <cstdio>
 
+#include "platform/common/Utf8.h"
+
 namespace {
 
 // Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
 size_t Utf8SequenceLength(const std::string& text, size_t i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t length;
-    unsigned minimum;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) { length = 2; minimum = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { length = 3; minimum = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { length = 4; minimum = 0x10000; }
-    else return 0;
-    if (i + length > text.size()) return 0;
-    unsigned code = c & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-        unsigned char next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (next & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return length;
+    uint32_t codePoint = 0;
+    return platform_internal::Utf8Decode(text, i, &codePoint);
 }
 
 void AppendEscaped(std::string& out, unsigned char c) {

@@ -13,6 +13,7 @@
 
 #include "platform/alerts/AlertAnswers.h"
 #include "platform/alerts/AlertJson.h"
+#include "platform/common/FileOps.h"
 
 struct OpaqueAlertDialog {
     AlertType type;
@@ -50,15 +51,8 @@ std::vector<std::string> ButtonTitles(const OpaqueAlertDialog& alert) {
     return titles;
 }
 
-void WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a lost alert text must not stop the program
-        done += size_t(n);
-    }
-}
+// A lost alert text must not stop the program.
+void WriteAll(int fd, const std::string& bytes) { (void)platform_internal::WriteAll(fd, bytes.data(), bytes.size()); }
 
 std::string AlertText(const OpaqueAlertDialog& alert) {
     std::string text = "\n[" + std::string(AlertKindName(alert.type)) + "] " + alert.error + "\n";

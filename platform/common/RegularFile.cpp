@@ -6,19 +6,21 @@
 
 #include <cerrno>
 
+#include "platform/common/SystemCalls.h"
+
 namespace platform_internal {
 
 ReadOutcome ReadRegularFile(const std::string& path, size_t limit, std::string* bytes, struct stat* described) {
     bytes->clear();
     // Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = platform_sys::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Refused;
     struct stat info {};
     ReadOutcome outcome = ReadOutcome::Read;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || size_t(info.st_size) > limit) outcome = ReadOutcome::Refused;
     char chunk[65536];
     while (outcome == ReadOutcome::Read) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
+        const ssize_t n = platform_sys::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || bytes->size() + size_t(n > 0 ? n : 0) > limit) outcome = ReadOutcome::Refused;
         if (n <= 0) break;

@@ -1,5 +1,7 @@
 #include "platform/corefoundation/Object.h"
 
+#include "platform/common/Utf8.h"
+
 using namespace cf_internal;
 
 namespace cf_internal {
@@ -14,27 +16,10 @@ CFHashCode HashBytes(const void* bytes, size_t length) {
 bool DecodeUtf8(const std::string& text, std::u16string* out) {
     out->clear();
     out->reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out->push_back(char16_t(c));
-            ++i;
-            continue;
-        }
-        size_t extra = 0;
-        uint32_t cp = 0, minimum = 0;
-        if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; minimum = 0x80; }
-        else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; minimum = 0x800; }
-        else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; minimum = 0x10000; }
-        else return false;
-        if (text.size() - i <= extra) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (next & 0x3F);
-        }
-        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    for (size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        const size_t length = platform_internal::Utf8Decode(text, i, &cp);
+        if (length == 0) return false;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out->push_back(char16_t(0xD800 | (cp >> 10)));
@@ -42,7 +27,7 @@ bool DecodeUtf8(const std::string& text, std::u16string* out) {
         } else {
             out->push_back(char16_t(cp));
         }
-        i += extra + 1;
+        i += length;
     }
     return true;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/SystemCalls.h"
+#include "platform/common/Utf8.h"
 #include "platform/files/Catalog.h"
 #include "platform/files/Forks.h"
 
@@ -88,23 +90,10 @@ SInt32 ParentID(const std::string& path) {
 // One code point from UTF-8 at text[i]; a malformed sequence gives U+FFFD
 // and moves one byte on.
 UInt32 NextCodePoint(const std::string& text, size_t* i) {
-    const unsigned char c = UInt8(text[*i]);
-    const size_t extra = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? (c < 0xF0 ? 2 : 0) : c >= 0xC2 ? 1 : 0;
-    if (c < 0x80 || extra == 0 || *i + extra >= text.size()) {
-        *i += 1;
-        return c < 0x80 ? c : 0xFFFD;
-    }
-    UInt32 cp = c & (0x3F >> extra);
-    for (size_t k = 1; k <= extra; ++k) {
-        const unsigned char next = UInt8(text[*i + k]);
-        if ((next & 0xC0) != 0x80) {
-            *i += 1;
-            return 0xFFFD;
-        }
-        cp = cp << 6 | (next & 0x3F);
-    }
-    *i += extra + 1;
-    return cp;
+    uint32_t cp = 0;
+    const size_t length = platform_internal::Utf8Decode(text, *i, &cp);
+    *i += length > 0 ? length : 1;
+    return length > 0 ? cp : 0xFFFD;
 }
 
 void Utf16FromUtf8(const std::string& text, HFSUniStr255* out) {
@@ -295,7 +284,7 @@ OSErr FSpCreate(const FSSpec* spec, OSType creator, OSType fileType, ScriptCode)
     const OSErr err = SpecPath(spec, &path);
     if (err != noErr) return err;
     if (spec->name[0] == 0) return dupFNErr;  // the folder itself exists
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = platform_sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return ErrnoToOSErr(errno);
     close(fd);
     StoreFinderInfo(path, fileType, creator, 0);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/SystemCalls.h"
 #include "platform/files/Catalog.h"
 #include "platform/files/Files.h"
 
@@ -129,10 +130,10 @@ OSErr OpenFork(const FSSpec* spec, SInt8 permission, bool resource, bool create,
     const std::string forkPath = resource ? path + ".rsrc" : path;
     int flags = OpenFlags(access);
     if (resource && create && access.write) flags |= O_CREAT;
-    int fd = open(forkPath.c_str(), flags, 0666);
+    int fd = platform_sys::open(forkPath.c_str(), flags, 0666);
     if (fd < 0 && tryReadOnly && access.write && (errno == EACCES || errno == EROFS)) {
         access.write = false;
-        fd = open(forkPath.c_str(), OpenFlags(access));
+        fd = platform_sys::open(forkPath.c_str(), OpenFlags(access));
     }
     if (fd < 0) return resource && errno == ENOENT ? eofErr : ErrnoToOSErr(errno, permErr);
     if (!KeepRegular(fd)) {
@@ -189,7 +190,7 @@ OSErr ReadAtMark(Fork& fork, SInt32 count, void* buffer, SInt32* actual) {
     if (!fork.canRead) return permErr;
     auto* bytes = static_cast<char*>(buffer);
     while (*actual < count) {
-        const ssize_t n = pread(fork.fd, bytes + *actual, size_t(count - *actual), off_t(fork.mark));
+        const ssize_t n = platform_sys::pread(fork.fd, bytes + *actual, size_t(count - *actual), off_t(fork.mark));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return ErrnoToOSErr(errno);
         if (n == 0) return eofErr;
@@ -206,7 +207,7 @@ OSErr WriteAtMark(Fork& fork, SInt32 count, const void* buffer, SInt32* actual) 
     if (fork.mark + int64_t(count) > int64_t(INT32_MAX)) return dskFulErr;  // marks are 32-bit
     const auto* bytes = static_cast<const char*>(buffer);
     while (*actual < count) {
-        const ssize_t n = pwrite(fork.fd, bytes + *actual, size_t(count - *actual), off_t(fork.mark));
+        const ssize_t n = platform_sys::pwrite(fork.fd, bytes + *actual, size_t(count - *actual), off_t(fork.mark));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n < 0 ? ErrnoToOSErr(errno) : dskFulErr;
         *actual += SInt32(n);
@@ -260,9 +261,9 @@ bool SyncClosedWrites(dev_t device) {
     }
     bool synced = true;
     for (const std::string& path : paths) {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = platform_sys::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;  // gone since; nothing left to flush
-        if (fsync(fd) != 0 && errno != EINVAL) synced = false;
+        if (platform_sys::fsync(fd) != 0 && errno != EINVAL) synced = false;
         close(fd);
     }
     return synced;
@@ -389,7 +390,7 @@ OSErr PBFlushFileSync(ParmBlkPtr paramBlock) {
     OSErr result = rfNumErr;
     if (fork) {
         std::lock_guard<std::mutex> guard(fork->lock);
-        result = fsync(fork->fd) == 0 || errno == EINVAL ? noErr : ErrnoToOSErr(errno);
+        result = platform_sys::fsync(fork->fd) == 0 || errno == EINVAL ? noErr : ErrnoToOSErr(errno);
     }
     paramBlock->ioParam.ioResult = result;
     return result;
@@ -407,7 +408,7 @@ void FSpCreateResFile(const FSSpec* spec, OSType creator, OSType fileType, Scrip
         t_resError = notAFileErr;
         return;
     }
-    const int fd = open((path + ".rsrc").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = platform_sys::open((path + ".rsrc").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         t_resError = ErrnoToOSErr(errno);
         return;

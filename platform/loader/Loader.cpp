@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/SystemCalls.h"
+
 namespace {
 
 // An ELF file read through bounded reads at offsets.
@@ -28,7 +30,7 @@ public:
         if (offset > size_ || length > size_ - offset) return false;
         auto* bytes = static_cast<char*>(out);
         for (size_t done = 0; done < length;) {
-            ssize_t got = pread(fd_, bytes + done, length - done, off_t(offset + done));
+            ssize_t got = platform_sys::pread(fd_, bytes + done, length - done, off_t(offset + done));
             if (got <= 0) return false;
             done += size_t(got);
         }
@@ -130,7 +132,7 @@ char gEmptySection[1];
 
 MappedSection map_own_section(const std::string& name) {
     MappedSection mapped;
-    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    int fd = platform_sys::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return mapped;
     uint64_t offset = 0, size = 0;
     if (find_section(fd, name, &offset, &size)) {
@@ -249,7 +251,7 @@ bool LoaderFindFileSection(const char* path, const char* segname, const char* se
                            uint64_t* size) {
     if (!path || !segname || !sectname || !offset || !size) return false;
     // Non-blocking, so that a FIFO at the path is refused (as no regular file) instead of waited on.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = platform_sys::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     bool found = find_section(fd, std::string(segname) + "," + sectname, offset, size);
     close(fd);

@@ -1,6 +1,9 @@
 #include "platform/preferences/Preferences.h"
 
+#include "platform/common/FileOps.h"
 #include "platform/common/RegularFile.h"
+#include "platform/common/SystemCalls.h"
+#include "platform/common/UserFolders.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -68,13 +71,7 @@ std::string CurrentApplicationID() {
     return executable.substr(executable.rfind('/') + 1);
 }
 
-std::string PreferencesFolder() {
-    const char* config = getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') return config;
-    const char* home = getenv("HOME");
-    if (home == nullptr || *home == '\0') return "";
-    return std::string(home) + "/.config";
-}
+std::string PreferencesFolder() { return platform_internal::XdgFolder("XDG_CONFIG_HOME", ".config"); }
 
 // The file of an application id, or "" when the id names none: the id becomes
 // a file name, so it may not climb out of the folder or hide in a subfolder.
@@ -120,7 +117,7 @@ class FileLock {
 public:
     explicit FileLock(const std::string& path) {
         const std::string lockPath = FolderOf(path) + "/." + NameOf(path) + ".lock";
-        fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = platform_sys::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
             while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -137,23 +134,13 @@ private:
     int fd_ = -1;
 };
 
-// Renames from to to unless something is there already: 0, or the errno.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL) return errno;
-    // A file system without the no-replace rename: the file lock keeps our own writers out meanwhile.
-    struct stat info {};
-    if (lstat(to.c_str(), &info) == 0) return EEXIST;
-    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 // Renames a damaged file to ".damaged" (then ".damaged-2", ...), never over an
 // earlier one (caller holds the file lock); false when it stays where it is.
 bool MoveAside(const std::string& path) {
     int err = EEXIST;
     for (int n = 1; n < 1000 && err == EEXIST; ++n) {
         const std::string aside = path + (n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n));
-        err = RenameNoReplace(path, aside);
+        err = platform_internal::RenameNoReplace(path, aside);
         if (err == 0) {
             fprintf(stderr, "preferences: %s could not be read and was moved to %s\n", path.c_str(), aside.c_str());
             return true;
@@ -219,38 +206,20 @@ void ApplyChanges(CFMutableDictionaryRef values, const std::vector<Change>& chan
     }
 }
 
-bool WriteAll(int fd, const UInt8* bytes, size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, bytes, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        length -= size_t(n);
-    }
-    return true;
-}
-
-bool MakeFolders(const std::string& folder) {
-    struct stat info {};
-    if (folder.empty() || stat(folder.c_str(), &info) == 0) return !folder.empty() && S_ISDIR(info.st_mode);
-    const size_t slash = folder.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !MakeFolders(folder.substr(0, slash))) return false;
-    return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 // Writes values to a temporary file beside path, flushes it and renames it over path.
 bool ReplaceFile(const std::string& path, CFDictionaryRef values, CFPropertyListFormat format) {
     CFDataRef data = CFPropertyListCreateData(nullptr, values, format, 0, nullptr);
     if (data == nullptr) return false;
     std::string temporary = FolderOf(path) + "/." + NameOf(path) + ".XXXXXX";
     const int fd = mkstemp(temporary.data());
-    bool written = fd >= 0 && WriteAll(fd, CFDataGetBytePtr(data), size_t(CFDataGetLength(data))) && fsync(fd) == 0;
+    bool written = fd >= 0 && platform_internal::WriteAll(fd, CFDataGetBytePtr(data), size_t(CFDataGetLength(data))) &&
+                   platform_sys::fsync(fd) == 0;
     CFRelease(data);
     if (fd >= 0 && close(fd) != 0) written = false;
-    if (written && rename(temporary.c_str(), path.c_str()) == 0) {
-        const int folder = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (written && platform_sys::rename(temporary.c_str(), path.c_str()) == 0) {
+        const int folder = platform_sys::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder >= 0) {
-            fsync(folder);
+            platform_sys::fsync(folder);
             close(folder);
         }
         return true;
@@ -263,7 +232,7 @@ bool ReplaceFile(const std::string& path, CFDictionaryRef values, CFPropertyList
 bool WritePending(Store& store, const std::string& path) {
     auto pending = store.pending.find(path);
     if (pending == store.pending.end() || pending->second.empty()) return true;
-    if (!MakeFolders(FolderOf(path))) return false;
+    if (platform_internal::MakeFolders(FolderOf(path), 0700) != 0) return false;
     FileLock lock(path);
     if (!lock.Held()) return false;
     CFMutableDictionaryRef values = nullptr;

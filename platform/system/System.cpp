@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/common/UserFolders.h"
+
 namespace {
 
 struct SystemVersion {
@@ -62,11 +64,6 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + int64_t(doe) - 719468;
 }
 
-std::string HomeFolder() {
-    const char* home = getenv("HOME");
-    return home != nullptr ? home : "";
-}
-
 std::string WithSlash(std::string folder) {
     if (folder.empty() || folder.back() != '/') folder += '/';
     return folder;
@@ -74,21 +71,16 @@ std::string WithSlash(std::string folder) {
 
 std::string ConfigurationText(int name, bool* known) {
     *known = true;
-    const char* value = nullptr;
+    std::string folder;
     switch (name) {
-    case _CS_DARWIN_USER_TEMP_DIR:
-        value = getenv("TMPDIR");
-        return WithSlash(value != nullptr && *value != '\0' ? value : "/tmp");
-    case _CS_DARWIN_USER_CACHE_DIR:
-        value = getenv("XDG_CACHE_HOME");
-        if (value != nullptr && value[0] == '/') return WithSlash(value);  // a relative one counts as unset
-        return HomeFolder().empty() ? std::string() : WithSlash(HomeFolder() + "/.cache");
-    case _CS_DARWIN_USER_DIR:
-        return HomeFolder().empty() ? std::string() : WithSlash(HomeFolder());
+    case _CS_DARWIN_USER_TEMP_DIR: return WithSlash(platform_internal::TemporaryFolder());
+    case _CS_DARWIN_USER_CACHE_DIR: folder = platform_internal::XdgFolder("XDG_CACHE_HOME", ".cache"); break;
+    case _CS_DARWIN_USER_DIR: folder = platform_internal::HomeFolder(); break;
     default:
         *known = false;
         return std::string();
     }
+    return folder.empty() ? std::string() : WithSlash(folder);
 }
 
 SInt32 RegionForLocale(const char* locale) {

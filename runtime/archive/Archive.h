@@ -3,7 +3,10 @@
 //
 // Every call checks its pointer arguments and sets the library last-error code
 // (runtime/Error.h) when it fails: 87 bad argument, 6 stale handle, 2 not
-// found, 38 short read, 1006 damaged entry, 0x8510006C no archive header.
+// found, 38 short read, 1006 damaged entry, 0x8510006C no archive header. It
+// never sets the layer's per-thread last error; only when ArchiveOpen cannot
+// open the archive's file does it leave the library word alone and the
+// layer's CreateFile code stand.
 #pragma once
 
 #include "Win32/WinTypes.h"

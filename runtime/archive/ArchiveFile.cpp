@@ -46,7 +46,7 @@ void UnlinkFile(ArchiveModule* module, ArchiveFile* file) {
 
 bool OpenDiskFile(ArchiveFile* file, const char* path) {
     IOFileUnitParams params = {path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                               0x08000000 /* sequential scan */};
+                               FILE_FLAG_SEQUENTIAL_SCAN};
     IOUnit* unit = IOFileUnitCreate(params, 0);
     if (unit == nullptr) return false;
     IOCursor* cursor = IOCursorCreate(unit);

@@ -18,6 +18,10 @@
 namespace {
 
 constexpr DWORD kSearchWindow = 4096;
+// The header of an enciphered archive starts on a cipher block; a plain one on a sector.
+constexpr DWORD kEncipheredBlockSize = 4096;
+constexpr DWORD kEncipheredCacheBlocks = 4;
+constexpr uint64_t kPlainHeaderStep = ARCHIVE_SECTOR_BASE;
 
 // An existing file stays as given; anything else is taken in the application's
 // folder. A path that does not fit the record is refused: cut, it would name
@@ -39,10 +43,10 @@ IOUnit* BuildUnitStack(const char* path, DWORD flags, const BYTE* key, DWORD key
                              FILE_ATTRIBUTE_NORMAL};
     IOUnit* unit = IOFileUnitCreate(file, 0);
     if (unit == nullptr || !(flags & ARCHIVE_OPEN_ENCIPHERED)) return unit;
-    IOARC4UnitParams cipher = {key, keyLength, 4096};
+    IOARC4UnitParams cipher = {key, keyLength, kEncipheredBlockSize};
     unit = IOARC4UnitCreate(cipher, unit);
     if (unit == nullptr) return nullptr;
-    IOAlignUnitParams cache = {0, 4096, 4, 0};
+    IOAlignUnitParams cache = {0, kEncipheredBlockSize, kEncipheredCacheBlocks, 0};
     return IOAlignUnitCreate(cache, unit);
 }
 
@@ -69,7 +73,7 @@ Archive* NewArchiveRecord(const char* path, IOUnit* unit, int32_t priority, DWOR
 
 // Tries P = 0, step, 2 x step, ... reading the stream in windows.
 bool FindHeader(Archive* archive, DWORD flags) {
-    uint64_t step = (flags & ARCHIVE_OPEN_ENCIPHERED) ? 4096 : 512;
+    uint64_t step = (flags & ARCHIVE_OPEN_ENCIPHERED) ? kEncipheredBlockSize : kPlainHeaderStep;
     BYTE window[kSearchWindow];
     uint64_t windowStart = 0;
     DWORD windowLength = 0;

@@ -53,6 +53,29 @@ TEST(Explode, CodeTablesAreComplete) {
     EXPECT_EQ(tables.distance[0].length, 2);
 }
 
+TEST(Explode, CodeBuildRefusesRunsThatLeaveASymbolWithoutACode) {
+    const struct {
+        const char* what;
+        std::vector<BYTE> runs;
+        DWORD count;
+        bool built;
+    } rows[] = {
+        {"four symbols of length 2", {0x32}, 4, true},
+        {"a zero length", {0x22, 0x00}, 4, false},
+        {"a length above 13", {0x0E, 0x21}, 4, false},
+        {"too few symbols", {0x22}, 4, false},
+        {"too many symbols", {0x42}, 4, false},
+    };
+    for (const auto& row : rows) {
+        ImplodeCode codes[4] = {};
+        EXPECT_EQ(ImplodeBuildCodes(row.runs.data(), DWORD(row.runs.size()), codes, row.count), row.built)
+            << row.what;
+        if (row.built) {
+            EXPECT_EQ(codes[3].length, 2) << row.what;
+        }
+    }
+}
+
 TEST(Explode, StatusOfBadStreams) {
     Bytes vector = B({0x00, 0x04, 0x82, 0x24, 0x25, 0x8f, 0x80, 0x7f});
     Bytes truncated(vector.begin(), vector.end() - 1);

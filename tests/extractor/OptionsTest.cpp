@@ -17,7 +17,7 @@ std::string ErrorOf(const std::string& bytes, bool null = false) {
     extraction_options options;
     try {
         parse_extraction_options(null ? nullptr : bytes.data(), bytes.size(), options);
-    } catch (const std::logic_error& e) {
+    } catch (const std::runtime_error& e) {
         return e.what();
     }
     return "";

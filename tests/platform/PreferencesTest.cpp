@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/common/SystemCalls.h"
 #include "platform/preferences/Preferences.h"
 #include "tests/platform/PlatformTestSupport.h"
 #include "tests/support/sandbox.h"
@@ -194,6 +196,47 @@ TEST_F(PreferencesTest, WriteThatCannotCompleteLeavesTheOldFile) {
     const std::string after = suite_test::ReadFile(PlistPath());
     EXPECT_NE(std::string::npos, after.find("kept"));
     EXPECT_NE(std::string::npos, after.find("waiting"));
+}
+
+// The steps of a write failing in the system calls themselves: the old file
+// stays as it was, no temporary file is left, and the change stays pending
+// until a later write gets through.
+TEST_F(PreferencesTest, FailedSystemCallsOfAWriteLoseNothing) {
+    using platform_sys::SystemCall;
+    const struct {
+        const char* what;
+        SystemCall call;
+        int error;
+    } rows[] = {
+        {"write, disk full", SystemCall::Write, ENOSPC},
+        {"fsync", SystemCall::Fsync, EIO},
+        {"rename", SystemCall::Rename, EIO},
+    };
+    SetText("First", "kept");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string before = suite_test::ReadFile(PlistPath());
+        platform_sys::FailSystemCall(row.call, 1, row.error);
+        SetText(row.what, "waiting");
+        platform_sys::ClearSystemCallFaults();
+        EXPECT_EQ(before, suite_test::ReadFile(PlistPath()));
+        EXPECT_EQ("waiting", Get(row.what));
+        std::vector<std::string> names;
+        DIR* folder = opendir(folder_.c_str());
+        ASSERT_NE(folder, nullptr);
+        while (dirent* entry = readdir(folder)) names.push_back(entry->d_name);
+        closedir(folder);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [](const std::string& name) { return name.find(".plist.") != std::string::npos &&
+                                                                     name.find(".lock") == std::string::npos; }),
+                  0)
+            << "no temporary file is left";
+
+        EXPECT_TRUE(CFPreferencesAppSynchronize(app_));
+        const std::string after = suite_test::ReadFile(PlistPath());
+        EXPECT_NE(std::string::npos, after.find("kept"));
+        EXPECT_NE(std::string::npos, after.find(row.what));
+    }
 }
 
 TEST_F(PreferencesTest, KeysTheFileCannotHoldAreDroppedAndHoldNothingBack) {

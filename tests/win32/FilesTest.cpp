@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
+#include "platform/common/SystemCalls.h"
 #include "tests/support/sandbox.h"
 #include "tests/win32/Win32TestSupport.h"
 
@@ -165,6 +168,33 @@ TEST_F(Win32Files, AReadThatKeepsFailingIsAnError) {
     EXPECT_OUTCOME(Call([&] { return ReadFile(file, buffer, 4, &got, nullptr); }), FALSE, ERROR_ACCESS_DENIED);
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 1u) << "the mark is put back";
+    CloseHandle(file);
+}
+
+// Disk errors through the platform's system call table: a read that fails a
+// few times is tried again from the same mark; one that keeps failing gives up
+// after ten attempts and reports the error.
+TEST_F(Win32Files, FailedReadsAreRetriedFromTheMark) {
+    Make("flaky", "abcdefgh");
+    HANDLE file = Open(Token("flaky"), GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(file, 0u);
+    ASSERT_EQ(SetFilePointer(file, 2, nullptr, FILE_BEGIN), 2u);
+    char buffer[4] = {};
+    DWORD got = 99;
+    platform_sys::FailSystemCall(platform_sys::SystemCall::Pread, 1, EIO, 9);
+    EXPECT_OUTCOME(Call([&] { return ReadFile(file, buffer, 4, &got, nullptr); }), TRUE, kSentinel);
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(std::string(buffer, 4), "cdef");
+    EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 6u);
+
+    platform_sys::FailSystemCall(platform_sys::SystemCall::Pread, 1, EIO, 10);
+    EXPECT_OUTCOME(Call([&] { return ReadFile(file, buffer, 2, &got, nullptr); }), FALSE, ERROR_NOT_READY);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 6u) << "the mark is put back";
+    EXPECT_OUTCOME(Call([&] { return ReadFile(file, buffer, 2, &got, nullptr); }), TRUE, kSentinel)
+        << "the fault is used up";
+    EXPECT_EQ(std::string(buffer, 2), "gh");
+    platform_sys::ClearSystemCallFaults();
     CloseHandle(file);
 }
 

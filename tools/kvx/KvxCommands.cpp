@@ -53,6 +53,7 @@ bool Open(const std::string& path, OpenArchive& archive, std::string* error) {
     ErrorSetLast(0);
     if (ArchiveOpen(path.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &archive.handle, nullptr, 0)) return true;
     DWORD code = ErrorGetLast();
+    // A file that cannot be opened leaves the library word alone; the layer's CreateFile code says why.
     *error = path + ": " + (code ? ReasonOf(code) : "cannot open (error " + std::to_string(GetLastError()) + ")");
     return false;
 }

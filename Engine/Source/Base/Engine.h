@@ -1,5 +1,6 @@
 // The bracket around each use of the engine services, and the engine's own
-// element pools that EngineShutdown gives back.
+// element pools that EngineShutdown gives back. Engine operations that fail set
+// the library's last-error word (runtime/Error.h), like the runtime's.
 #pragma once
 
 #include "Engine/Source/Base/DataAllocator.h"

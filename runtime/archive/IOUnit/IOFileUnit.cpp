@@ -5,6 +5,7 @@
 #include "Win32/Files.h"
 #include "Win32/Handles.h"
 #include "Win32/LastError.h"
+#include "runtime/Error.h"
 #include "runtime/Memory.h"
 
 IOFileUnit* IOFileUnitCreate(const IOFileUnitParams& params, DWORD flag) {
@@ -15,7 +16,7 @@ IOFileUnit* IOFileUnitCreate(const IOFileUnitParams& params, DWORD flag) {
     void* memory = MemoryAllocPlain(sizeof(IOFileUnit));
     if (memory == nullptr) {
         CloseHandle(file);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        ErrorSetLast(KERR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     return new (memory) IOFileUnit(file);
@@ -68,6 +69,7 @@ bool IOFileUnit::Write(const void* buffer, DWORD offset, DWORD count) {
 
 bool IOFileUnit::Flush() { return FlushFileBuffers(file_) != FALSE; }
 
+// GetFileSize's only failure signal is the layer's last error.
 bool IOFileUnit::GetSize(DWORD* size) {
     SetLastError(ERROR_SUCCESS);
     DWORD value = GetFileSize(file_, nullptr);

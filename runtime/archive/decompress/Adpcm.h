@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Win32/WinTypes.h"
+#include "runtime/archive/decompress/DecodeStatus.h"
 
 inline constexpr DWORD ADPCM_STEP_COUNT = 89;
 inline constexpr DWORD ADPCM_INITIAL_INDEX = 44;
@@ -29,17 +30,14 @@ inline int32_t AdpcmNextSample(int32_t predictor, DWORD step, DWORD shift, BYTE 
     return sample < -32768 ? -32768 : sample > 32767 ? 32767 : sample;
 }
 
-// Status codes of the ADPCM methods.
-#define ADPCM_OK 0
-#define ADPCM_TRUNCATED 1  // the unit ends inside its header
-
 /*  Unit layout:
  *    0  u8   not interpreted
  *    1  u8   shift
  *    2  i16  initial sample of each channel, channel 0 first
  *    then    one code byte per step
  */
-// *outputLength: the room on entry, the bytes written on return.
+// *outputLength: the room on entry, the bytes written on return. Returns an
+// ADPCM_ status of DecodeStatus.h.
 int AdpcmDecompress(DWORD channels, void* output, DWORD* outputLength, const void* input,
                     DWORD inputLength);
 int AdpcmDecompressMono(void* output, DWORD* outputLength, const void* input, DWORD inputLength,

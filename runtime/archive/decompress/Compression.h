@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Win32/WinTypes.h"
+#include "runtime/archive/decompress/DecodeStatus.h"
 
 // Method bits of a multi-method unit's mask byte.
 #define COMPRESSION_HUFFMAN 0x01
@@ -41,14 +42,6 @@ struct CompressionStats {
     DWORD privateUses;     // decodes that found it held and used a private one
 };
 void CompressionGetStats(CompressionStats* stats);
-
-// Status codes of Explode.
-#define EXPLODE_OK 0
-#define EXPLODE_WRITE_REFUSED 1  // the write callback refused the output
-#define EXPLODE_INPUT_ENDED 2    // the stream ended before its end code
-#define EXPLODE_BAD_DISTANCE 253  // a match reaching before the start of the output
-#define EXPLODE_BAD_DICTIONARY 254  // dictionary byte not 4, 5 or 6
-#define EXPLODE_BAD_LITERAL_MODE 255  // literal mode byte above 1
 
 // Hands the decoder its next piece of input: sets *data and returns its length;
 // 0 means the input is used up.

@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include "Win32/CriticalSection.h"
+#include "runtime/Error.h"
 #include "runtime/Memory.h"
+#include "runtime/archive/decompress/BitReader.h"
 #include "runtime/archive/decompress/Compression.h"
 
 const WORD IMPLODE_LENGTH_BASE[IMPLODE_LENGTH_SYMBOLS] = {3, 2, 4, 5, 6, 7, 8, 9,
@@ -41,13 +43,14 @@ constexpr int kLengthLookupBits = 7;
 constexpr int kDistanceLookupBits = 8;
 
 // Expands runs into one length per symbol; false when they do not give exactly
-// `count` symbols.
+// `count` symbols, or give one a length of 0 (no code) or above the longest.
 bool ExpandRuns(const BYTE* runs, DWORD runCount, BYTE* lengths, DWORD count) {
     DWORD symbol = 0;
     for (DWORD i = 0; i < runCount; ++i) {
         DWORD repeat = (runs[i] >> 4) + 1;
-        if (symbol + repeat > count) return false;
-        for (DWORD r = 0; r < repeat; ++r) lengths[symbol++] = runs[i] & 0x0F;
+        BYTE length = runs[i] & 0x0F;
+        if (symbol + repeat > count || length == 0 || length > kMaxCodeLength) return false;
+        for (DWORD r = 0; r < repeat; ++r) lengths[symbol++] = length;
     }
     return symbol == count;
 }
@@ -69,19 +72,20 @@ void AssignCodes(const BYTE* lengths, DWORD count, ImplodeCode* codes) {
     }
 }
 
-void BuildTable(const BYTE* runs, DWORD runCount, ImplodeCode* codes, DWORD count) {
-    BYTE lengths[IMPLODE_LITERAL_SYMBOLS] = {};
-    if (!ExpandRuns(runs, runCount, lengths, count)) return;  // leaves zero-length codes
-    AssignCodes(lengths, count, codes);
+// A table that cannot be built is a fault of this code, not of the data: the
+// decoder would read every stream wrongly, so it stops here.
+void BuildTableOrDie(const BYTE* runs, DWORD runCount, ImplodeCode* codes, DWORD count, const char* name) {
+    if (!ImplodeBuildCodes(runs, runCount, codes, count)) FatalError("implode %s code table is incomplete", name);
 }
 
 ImplodeTables MakeTables() {
     ImplodeTables tables;
     std::memset(&tables, 0, sizeof tables);
-    BuildTable(kLiteralLengthRuns, sizeof kLiteralLengthRuns, tables.literal, IMPLODE_LITERAL_SYMBOLS);
-    BuildTable(kLengthLengthRuns, sizeof kLengthLengthRuns, tables.length, IMPLODE_LENGTH_SYMBOLS);
-    BuildTable(kDistanceLengthRuns, sizeof kDistanceLengthRuns, tables.distance,
-               IMPLODE_DISTANCE_SYMBOLS);
+    BuildTableOrDie(kLiteralLengthRuns, sizeof kLiteralLengthRuns, tables.literal, IMPLODE_LITERAL_SYMBOLS,
+                    "literal");
+    BuildTableOrDie(kLengthLengthRuns, sizeof kLengthLengthRuns, tables.length, IMPLODE_LENGTH_SYMBOLS, "length");
+    BuildTableOrDie(kDistanceLengthRuns, sizeof kDistanceLengthRuns, tables.distance, IMPLODE_DISTANCE_SYMBOLS,
+                    "distance");
     return tables;
 }
 
@@ -121,64 +125,22 @@ const LookupTables& Lookups() {
 
 // All state of one explode run.
 struct ExplodeState {
-    ExplodeReadCallback read;
-    void* readContext;
+    BitReader bits;  // over the read callback's pieces
     ExplodeWriteCallback write;
     void* writeContext;
-    const BYTE* in;  // current input piece
-    DWORD inLeft;    // bytes left in it
-    bool inEnded;    // the read callback answered with no input
-    uint64_t bitBuffer;
-    int bitCount;
     BYTE window[IMPLODE_WINDOW_SIZE];
     DWORD next;       // bytes of window in use
     bool firstBlock;  // no block written yet: matches may not reach before 0
 };
 
-bool NextByte(ExplodeState& s, BYTE* byte) {
-    while (s.inLeft == 0) {
-        if (s.inEnded) return false;
-        const BYTE* data = nullptr;
-        DWORD length = s.read(s.readContext, &data);
-        if (length == 0 || !data) {
-            s.inEnded = true;
-            return false;
-        }
-        s.in = data;
-        s.inLeft = length;
-    }
-    *byte = *s.in++;
-    --s.inLeft;
-    return true;
-}
-
-// Fills the bit buffer to at least `want` bits if the input allows; returns
-// the bits available.
-int FillBits(ExplodeState& s, int want) {
-    while (s.bitCount < want) {
-        BYTE byte;
-        if (!NextByte(s, &byte)) break;
-        s.bitBuffer |= uint64_t(byte) << s.bitCount;
-        s.bitCount += 8;
-    }
-    return s.bitCount;
-}
-
-bool ReadBits(ExplodeState& s, int count, DWORD* value) {
-    if (FillBits(s, count) < count) return false;
-    *value = DWORD(s.bitBuffer & ((uint64_t(1) << count) - 1));
-    s.bitBuffer >>= count;
-    s.bitCount -= count;
-    return true;
-}
+bool ReadBits(ExplodeState& s, int count, DWORD* value) { return BitReaderRead(s.bits, count, value); }
 
 bool DecodeSymbol(ExplodeState& s, const LookupEntry* lookup, int lookupBits, DWORD* symbol) {
-    int available = FillBits(s, lookupBits);
-    const LookupEntry& entry = lookup[s.bitBuffer & ((1u << lookupBits) - 1)];
+    int available = BitReaderFill(s.bits, lookupBits);
+    const LookupEntry& entry = lookup[BitReaderPeek(s.bits, lookupBits)];
     if (entry.length == 0 || entry.length > available) return false;
     *symbol = entry.symbol;
-    s.bitBuffer >>= entry.length;
-    s.bitCount -= entry.length;
+    BitReaderDrop(s.bits, entry.length);
     return true;
 }
 
@@ -250,6 +212,13 @@ DWORD DecodeItems(ExplodeState& s, DWORD literalMode, DWORD dictionaryBits) {
 
 }  // namespace
 
+bool ImplodeBuildCodes(const BYTE* runs, DWORD runCount, ImplodeCode* codes, DWORD count) {
+    BYTE lengths[IMPLODE_LITERAL_SYMBOLS] = {};
+    if (count > IMPLODE_LITERAL_SYMBOLS || !ExpandRuns(runs, runCount, lengths, count)) return false;
+    AssignCodes(lengths, count, codes);
+    return true;
+}
+
 const ImplodeTables& ImplodeCodeTables() {
     static const ImplodeTables tables = MakeTables();
     return tables;
@@ -259,8 +228,7 @@ DWORD Explode(ExplodeReadCallback read, void* readContext, ExplodeWriteCallback 
               void* writeContext) {
     if (!read || !write) return EXPLODE_INPUT_ENDED;
     ExplodeState* s = static_cast<ExplodeState*>(MEMORY_ALLOC(sizeof(ExplodeState), MEM_ZEROFILL));
-    s->read = read;
-    s->readContext = readContext;
+    s->bits = BitReaderFrom(read, readContext);
     s->write = write;
     s->writeContext = writeContext;
     s->firstBlock = true;

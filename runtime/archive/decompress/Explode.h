@@ -25,8 +25,14 @@ struct ImplodeTables {
     ImplodeCode distance[IMPLODE_DISTANCE_SYMBOLS];
 };
 
-// Built once, on first use, from the published code lengths; thread-safe.
+// Built once, on first use, from the published code lengths; thread-safe. A
+// table that cannot be built is a fatal error.
 const ImplodeTables& ImplodeCodeTables();
+
+// Builds the codes of `count` symbols from run-length coded code lengths (each
+// byte (repeat - 1) << 4 | length). False, leaving codes alone, when the runs
+// do not give exactly `count` symbols or give one a length of 0 or above 13.
+bool ImplodeBuildCodes(const BYTE* runs, DWORD runCount, ImplodeCode* codes, DWORD count);
 
 // Match length of symbol i: base[i] + the next extra[i] raw bits.
 extern const WORD IMPLODE_LENGTH_BASE[IMPLODE_LENGTH_SYMBOLS];

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "runtime/Memory.h"
+#include "runtime/archive/decompress/BitReader.h"
 
 namespace {
 
@@ -161,10 +162,7 @@ namespace {
 
 // All state of one decode: the bit reader over the input and the tree.
 struct HuffmanDecoder {
-    const BYTE* in;
-    DWORD inLeft;
-    uint64_t bitBuffer;
-    int bitCount;
+    BitReader bits;
     HuffmanTree tree;
     // Walks of 7-bit prefixes for the static types; emptied on every tree change.
     struct CacheEntry {
@@ -174,22 +172,7 @@ struct HuffmanDecoder {
     } cache[1 << kCacheBits];
 };
 
-int FillBits(HuffmanDecoder& d, int want) {
-    while (d.bitCount < want && d.inLeft > 0) {
-        d.bitBuffer |= uint64_t(*d.in++) << d.bitCount;
-        --d.inLeft;
-        d.bitCount += 8;
-    }
-    return d.bitCount;
-}
-
-bool ReadBits(HuffmanDecoder& d, int count, DWORD* value) {
-    if (FillBits(d, count) < count) return false;
-    *value = DWORD(d.bitBuffer & ((uint64_t(1) << count) - 1));
-    d.bitBuffer >>= count;
-    d.bitCount -= count;
-    return true;
-}
+bool ReadBits(HuffmanDecoder& d, int count, DWORD* value) { return BitReaderRead(d.bits, count, value); }
 
 // One step of the walk: bit 1 moves to the heavier sibling; an internal node
 // leads on to its lighter child. Returns the leaf, or null to go on with *node
@@ -219,13 +202,12 @@ HuffmanDecoder::CacheEntry WalkPrefix(HuffmanNode* start, DWORD prefix, int bits
 int DecodeSymbol(HuffmanDecoder& d, bool useCache, DWORD* symbol) {
     HuffmanNode* node = d.tree.root ? d.tree.root->child : nullptr;
     if (!node) return HUFFMAN_BAD_SYMBOL;
-    if (useCache && FillBits(d, kCacheBits) >= kCacheBits) {
-        DWORD prefix = DWORD(d.bitBuffer & ((1u << kCacheBits) - 1));
+    if (useCache && BitReaderFill(d.bits, kCacheBits) >= kCacheBits) {
+        DWORD prefix = BitReaderPeek(d.bits, kCacheBits);
         HuffmanDecoder::CacheEntry& entry = d.cache[prefix];
         if (entry.bits == 0) entry = WalkPrefix(node, prefix, kCacheBits);
         if (!entry.node) return HUFFMAN_BAD_SYMBOL;
-        d.bitBuffer >>= entry.bits;
-        d.bitCount -= entry.bits;
+        BitReaderDrop(d.bits, entry.bits);
         if (entry.leaf) {
             *symbol = entry.node->symbol;
             return HUFFMAN_OK;
@@ -234,10 +216,9 @@ int DecodeSymbol(HuffmanDecoder& d, bool useCache, DWORD* symbol) {
     }
     // A path never visits more nodes than the tree has; more means a cycle.
     for (DWORD steps = 0; steps <= d.tree.nodeCount; ++steps) {
-        if (d.bitCount == 0 && FillBits(d, 56) == 0) return HUFFMAN_INPUT_ENDED;
-        DWORD bit = DWORD(d.bitBuffer & 1);
-        d.bitBuffer >>= 1;
-        --d.bitCount;
+        if (d.bits.count == 0 && BitReaderFill(d.bits, BIT_READER_MAX_FILL) == 0) return HUFFMAN_INPUT_ENDED;
+        DWORD bit = BitReaderPeek(d.bits, 1);
+        BitReaderDrop(d.bits, 1);
         HuffmanNode* leaf = Step(&node, bit);
         if (leaf) {
             *symbol = leaf->symbol;
@@ -283,8 +264,7 @@ int HuffmanDecompress(void* output, DWORD* outputLength, const void* input, DWOR
                       const char*) {
     if (!output || !outputLength || !input) return HUFFMAN_INPUT_ENDED;
     HuffmanDecoder* d = static_cast<HuffmanDecoder*>(MEMORY_ALLOC(sizeof(HuffmanDecoder), MEM_ZEROFILL));
-    d->in = static_cast<const BYTE*>(input);
-    d->inLeft = inputLength;
+    d->bits = BitReaderOver(static_cast<const BYTE*>(input), inputLength);
     DWORD written = 0;
     int status = DecodeStream(*d, static_cast<BYTE*>(output), *outputLength, &written);
     MEMORY_FREE(d);

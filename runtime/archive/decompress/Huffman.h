@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Win32/WinTypes.h"
+#include "runtime/archive/decompress/DecodeStatus.h"
 
 inline constexpr DWORD HUFFMAN_TYPE_COUNT = 9;
 inline constexpr DWORD HUFFMAN_END_SYMBOL = 256;     // ends the data
@@ -44,13 +45,7 @@ BOOL HuffmanTreeUpdate(HuffmanTree* tree, HuffmanNode* node);
 // tree yet), then updates from the new leaf. FALSE when it cannot be added.
 BOOL HuffmanTreeEscape(HuffmanTree* tree, BYTE value);
 
-// Status codes of HuffmanDecompress.
-#define HUFFMAN_OK 0
-#define HUFFMAN_INPUT_ENDED 1  // the bit stream ended inside a symbol
-#define HUFFMAN_BAD_TYPE 2     // compression type above 8
-#define HUFFMAN_BAD_SYMBOL 3   // an escape of a byte already in the tree, or an unsound tree
-
-// Decodes a stream: 8 bits of compression type, then codes, least significant
+// Decodes a stream (a HUFFMAN_ status of DecodeStatus.h): 8 bits of compression type, then codes, least significant
 // bit first. Stops at the end symbol or when the room (*outputLength on entry)
 // is full; *outputLength becomes the bytes written (also on failure).
 int HuffmanDecompress(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
