@@ -7,9 +7,7 @@ set(SUITE_DOC_DIR share/${SUITE_PACKAGE})
 
 # The signing tool is the user's; `open` is not: it is shipped inside the
 # bundle only, as Debian's /usr/bin/open is an unrelated tool.
-if(TARGET bundlesign)
-  install(TARGETS bundlesign RUNTIME DESTINATION bin)
-endif()
+install(TARGETS bundlesign RUNTIME DESTINATION bin)
 # What the installed programs find relative to themselves.
 install(DIRECTORY ${PREPATCH_BUNDLE_DIR} DESTINATION ${SUITE_PRIVATE_DIR} USE_SOURCE_PERMISSIONS)
 # The bundle is copied as a folder (it gathers programs and plug-ins from

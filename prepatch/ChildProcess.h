@@ -7,3 +7,6 @@
 // current environment, and waits until it exits. True when it could be
 // started; the exit status is not examined.
 bool RunToolAndWait(const char* const argv[]);
+// The same, for a caller that needs the tool's verdict: its exit status, or
+// -1 when it could not be started or was ended by a signal.
+int RunToolForExitStatus(const char* const argv[]);

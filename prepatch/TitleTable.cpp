@@ -22,6 +22,8 @@ const char* const LauncherNameTable[LAUNCHER_NAME_COUNT] = {
     "Ashfell Launcher",
 };
 
+const char* const LauncherSignerOrganization = "Vantrell Entertainment, Inc.";
+
 const LocaleSource LocaleSourceTable[LOCALE_SOURCE_COUNT] = {
     {"Grimward III", "Grim3.kvx", ReadConfigLocale, "config.txt"},
     {"Ashfell II", "a2data.kvx", ReadLocaleIndexFile, "data\\local\\use"},

@@ -30,5 +30,7 @@ extern const char* const TitleAlternativeExecutableName;
 // Names ending in ".app" are bundles; the others are bare executables.
 extern const char* const LauncherNameTable[LAUNCHER_NAME_COUNT];
 extern const LocaleSource LocaleSourceTable[LOCALE_SOURCE_COUNT];
+// The organization a launcher's signing certificate must name (letter case aside).
+extern const char* const LauncherSignerOrganization;
 // Index = the byte stored in a title's locale index file; 14 and up have no code.
 extern const char* const LocaleCodeTable[LOCALE_CODE_COUNT];

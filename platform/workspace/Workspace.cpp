@@ -62,7 +62,7 @@ struct SpawnReport {
 
 // Runs in the intermediate child: forks the program and waits only until its
 // exec has happened (the status pipe closes) or failed (it carries the errno).
-SpawnReport spawn_program(char* const* argv) {
+SpawnReport spawn_program(const char* program, char* const* argv) {
     SpawnReport report;
     int status[2];
     if (pipe2(status, O_CLOEXEC) != 0) {
@@ -72,7 +72,7 @@ SpawnReport spawn_program(char* const* argv) {
     report.pid = fork();
     if (report.pid == 0) {
         close(status[0]);
-        execve(argv[0], argv, environ);
+        execve(program, argv, environ);
         int error = errno;
         (void)!write(status[1], &error, sizeof error);
         _exit(127);
@@ -87,8 +87,9 @@ SpawnReport spawn_program(char* const* argv) {
 // Starts the program in a session of its own through an intermediate child,
 // so nothing is left for the caller to wait for. The intermediate child sends
 // one report, written only after the program's exec succeeded or failed.
-int spawn_detached(const std::string& program, const std::vector<std::string>& arguments, pid_t* started) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+int spawn_detached(const std::string& program, const std::string& shownName, const std::vector<std::string>& arguments,
+                   pid_t* started) {
+    std::vector<char*> argv{const_cast<char*>(shownName.c_str())};
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     int channel[2];
@@ -103,7 +104,7 @@ int spawn_detached(const std::string& program, const std::vector<std::string>& a
     if (child == 0) {
         close(channel[0]);
         setsid();
-        SpawnReport report = spawn_program(argv.data());
+        SpawnReport report = spawn_program(program.c_str(), argv.data());
         (void)!write(channel[1], &report, sizeof report);
         _exit(0);
     }
@@ -117,6 +118,18 @@ int spawn_detached(const std::string& program, const std::vector<std::string>& a
     if (report.error != 0) return report.error;
     *started = report.pid;
     return 0;
+}
+
+// Starts the bundle's executable, or the open file the configuration gives
+// under the executable's name. That file is passed on without close-on-exec,
+// so that a script's interpreter can still open it.
+int spawn_named(const std::string& executable, const NSWorkspaceLaunchConfiguration& configuration, pid_t* started) {
+    if (configuration.executableDescriptor < 0) return spawn_detached(executable, executable, configuration.arguments, started);
+    int inherited = fcntl(configuration.executableDescriptor, F_DUPFD, 3);
+    if (inherited < 0) return errno;
+    int code = spawn_detached("/proc/self/fd/" + std::to_string(inherited), executable, configuration.arguments, started);
+    close(inherited);
+    return code;
 }
 
 }  // namespace
@@ -138,9 +151,9 @@ std::unique_ptr<NSRunningApplication> NSWorkspace::launchApplicationAtURL(
     } else if (std::string name = bundle_executable_name(path); name.empty()) {
         failure = launch_error(ENOENT, path, "it has no executable named in Contents/Info.plist");
     } else {
-        std::string program = std::string(path) + "/Contents/MacOS/" + name;
+        std::string executable = std::string(path) + "/Contents/MacOS/" + name;
         pid_t pid = 0;
-        if (int code = spawn_detached(program, configuration.arguments, &pid); code != 0) {
+        if (int code = spawn_named(executable, configuration, &pid); code != 0) {
             failure = launch_error(code, path, strerror(code));
         } else {
             application = std::make_unique<NSRunningApplication>();

@@ -30,6 +30,10 @@ private:
 // argv[1...] of the started program, byte strings passed unchanged.
 struct NSWorkspaceLaunchConfiguration {
     std::vector<std::string> arguments;
+    // Linux addition: when set, the open file that is started in place of the
+    // executable the bundle names (the one a signature check just read), so
+    // that nothing swapped in meanwhile is started. It stays the caller's.
+    int executableDescriptor = -1;
 };
 
 struct NSRunningApplication {

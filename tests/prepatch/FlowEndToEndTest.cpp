@@ -1,8 +1,9 @@
 // Runs the built VantrellPrepatch.app from a folder of the sandbox, with
 // installed titles made of real folders beside it or elsewhere, kvx archives
 // beside it, the sample title program as the title's executable, and the
-// alerts written to a log. No launcher can pass its checks yet, so every run
-// that gets that far ends with the "could not start" alert.
+// alerts written to a log. Runs without a genuine launcher end with the
+// "could not start" alert; a launcher signed by the title's organization
+// under the test's trust anchor is started.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,8 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "runtime/Preferences.h"
 #include "tests/prepatch/PrepatchTestSupport.h"
+#include "tests/security/SigningFixture.h"
 
 namespace {
 
@@ -283,6 +288,97 @@ TEST_F(PrepatchRun, UnreadableLocaleKeepsTheStoredValue) {
     ExpectAlerts({F3});
     EXPECT_EQ(ReadStringPreference("Ashfell II", "Locale", 1), "frFR");
     EXPECT_EQ(ReadStringPreference("Grimward III", "Locale", 1), "itIT");
+}
+
+// Launcher runs: a certificate authority of the test's own, trusted through
+// MACPLATFORM_TRUST_ANCHORS, and the sample launcher writing a marker.
+class LauncherRun : public PrepatchRun {
+protected:
+    void SetUp() override {
+        PrepatchRun::SetUp();
+        pki_ = std::make_unique<signing_test::TestPki>(root_ + "/pki");
+        vendor_ = pki_->Leaf("vendor");
+        marker_ = root_ + "/launcher-marker";
+    }
+
+    RunResult RunWithAnchors() {
+        return RunPrepatch({"MACPLATFORM_TRUST_ANCHORS=" + pki_->Anchors(), "SAMPLELAUNCHER_MARKER=" + marker_});
+    }
+
+    std::unique_ptr<signing_test::TestPki> pki_;
+    signing_test::Identity vendor_;
+    std::string marker_;
+};
+
+TEST_F(LauncherRun, SignedLauncherIsStartedAndTheRunSucceeds) {
+    InstallSampleTitle(appFolder_ + kRow0);
+    std::string launcher = signing_test::MakeLauncherBundle(appFolder_, "Grimward III Launcher.app");
+    ASSERT_TRUE(signing_test::Sign(launcher, vendor_));
+    RunResult result = RunWithAnchors();
+    EXPECT_EQ(result.status, 0) << result.err;
+    ExpectAlerts({});
+    EXPECT_EQ(signing_test::WaitForMarker(marker_), "started\n");
+}
+
+TEST_F(LauncherRun, UntrustedLauncherIsNotStarted) {
+    InstallSampleTitle(appFolder_ + kRow0);
+    std::string launcher = signing_test::MakeLauncherBundle(appFolder_, "Grimward III Launcher.app");
+    ASSERT_TRUE(signing_test::Sign(launcher, vendor_));
+    RunResult result = RunPrepatch({"SAMPLELAUNCHER_MARKER=" + marker_});  // no anchor: the test CA is unknown
+    EXPECT_EQ(result.status, kFailedStatus) << result.err;
+    ExpectAlerts({F3});
+    EXPECT_EQ(signing_test::WaitForMarker(marker_, 300), "<none>");
+}
+
+// Which candidate bundles were looked into, in order: the first open inside
+// each watched Contents folder.
+class OpenOrder {
+public:
+    OpenOrder() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpenOrder() { close(fd_); }
+    void Watch(const std::string& label, const std::string& bundle) {
+        labels_[inotify_add_watch(fd_, (bundle + "/Contents").c_str(), IN_OPEN)] = label;
+    }
+    std::vector<std::string> Order() {
+        std::vector<std::string> order;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* p = buffer; p < buffer + got;) {
+                auto* event = reinterpret_cast<inotify_event*>(p);
+                const std::string& label = labels_[event->wd];
+                if (std::find(order.begin(), order.end(), label) == order.end()) order.push_back(label);
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return order;
+    }
+
+private:
+    int fd_;
+    std::map<int, std::string> labels_;
+};
+
+TEST_F(LauncherRun, CandidatesAreTriedTitleFolderFirstNameByName) {
+    // The title lives in a recorded folder of its own (A); the application folder is B.
+    std::string titleFolder = FreshFolder("Title Folder") + "/";
+    InstallSampleTitle(titleFolder + kRow0);
+    RecordLauncher(titleFolder + "Grimward III Launcher.app");
+    const char* names[] = {"Grimward III Launcher.app", "Ashfell II Launcher.app", "VoidRift Launcher.app"};
+    OpenOrder opens;
+    for (int i = 0; i < 3; ++i) {
+        std::string a = signing_test::MakeLauncherBundle(titleFolder, names[i]);
+        std::string b = signing_test::MakeLauncherBundle(appFolder_, names[i]);
+        if (i == 2) ASSERT_TRUE(signing_test::Sign(b, vendor_));  // the only genuine one: B3
+        else ASSERT_TRUE(signing_test::Sign(b, pki_->Leaf("foreign", {.organization = "Other Games Ltd."})));
+        // Watched once made and signed, so only the run's own looks count.
+        opens.Watch("A" + std::to_string(i + 1), a);
+        opens.Watch("B" + std::to_string(i + 1), b);
+    }
+    RunResult result = RunWithAnchors();
+    EXPECT_EQ(result.status, 0) << result.err;
+    ExpectAlerts({});
+    EXPECT_EQ(signing_test::WaitForMarker(marker_), "started\n");
+    EXPECT_EQ(opens.Order(), (std::vector<std::string>{"A1", "B1", "A2", "B2", "A3", "B3"}));
 }
 
 }  // namespace

@@ -46,12 +46,9 @@ protected:
 };
 
 TEST_F(DebianPackage, HoldsTheLayoutAndDependsOnTheLinkedLibraries) {
-    if (SUITE_LAUNCHER_TOOLS) {
-        for (const char* file : {"bin/bundlesign", "share/man/man1/bundlesign.1.gz",
-                                 "lib/prepatch-suite/VantrellPrepatch.app/Contents/Helpers/open"})
-            EXPECT_TRUE(Exists(usr_ + "/" + file)) << file;
-    }
-    for (const char* file : {"bin/kvx", "bin/seapack", "lib/prepatch-suite/extractor",
+    for (const char* file : {"bin/kvx", "bin/seapack", "bin/bundlesign", "lib/prepatch-suite/extractor",
+                             "lib/prepatch-suite/VantrellPrepatch.app/Contents/Helpers/open",
+                             "share/man/man1/bundlesign.1.gz",
                              "lib/prepatch-suite/VantrellPrepatch.app/Contents/Info.plist",
                              "lib/prepatch-suite/VantrellPrepatch.app/Contents/MacOS/VantrellPrepatch",
                              "share/prepatch-suite/README.md", "share/man/man1/kvx.1.gz", "share/man/man1/seapack.1.gz",
@@ -85,7 +82,6 @@ TEST_F(DebianPackage, UnpackedToolsRunASmallJob) {
     EXPECT_NE(std::string::npos, shown.out.find("  name: VantrellPrepatch\n")) << shown.out;
     EXPECT_LT(SizeOf(installer), SizeOf(BinaryPath("extractor/extractor")));
 
-    if (!SUITE_LAUNCHER_TOOLS) return;
     const std::string bundlesign = usr_ + "/bin/bundlesign", release = sandbox_.Path("release");
     MakeReleaseFolder(release);
     const std::string launcher = release + "/Grimward III Launcher.app";

@@ -38,9 +38,8 @@ sys.exit(os.waitstatus_to_exitcode(status))
 }
 
 TEST(Tools, HelpAndVersionAnswer) {
-    std::vector<std::string> tools = {"tools/kvx/kvx", "tools/seapack/seapack", "tools/sampletitle/sampletitle"};
-    if (SUITE_LAUNCHER_TOOLS) tools.insert(tools.end(), {"tools/bundlesign/bundlesign", "tools/open/open"});
-    for (const std::string& tool : tools) {
+    for (const char* tool : {"tools/kvx/kvx", "tools/seapack/seapack", "tools/sampletitle/sampletitle",
+                             "tools/bundlesign/bundlesign", "tools/open/open"}) {
         const std::string path = BinaryPath(tool);
         const std::string name = path.substr(path.rfind('/') + 1);
         RunResult version = suite_test::Run({path, "--version"});

@@ -1,0 +1,388 @@
+// The security service on real signed files: every way a signature can be
+// missing, damaged, stale or untrusted gives its status, and the trust and
+// certificate calls give what the signer check reads.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/security/CodeDirectory.h"
+#include "platform/security/FrameworkLookup.h"
+#include "platform/security/Security.h"
+#include "tests/security/SigningFixture.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using signing_test::Identity;
+using signing_test::LeafOptions;
+using suite_test::ReadFile;
+using suite_test::WriteFile;
+
+CFURLRef UrlOf(const std::string& path) {
+    return CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.data()),
+                                                   CFIndex(path.size()), false);
+}
+
+// Creation status when that fails, else the validity status.
+OSStatus Validity(const std::string& path) {
+    CFURLRef url = UrlOf(path);
+    SecStaticCodeRef code = nullptr;
+    OSStatus status = SecStaticCodeCreateWithPath(url, kSecCSDefaultFlags, &code);
+    CFRelease(url);
+    if (status != errSecSuccess) return status;
+    // The flags that would skip the hashes change nothing.
+    status = SecStaticCodeCheckValidityWithErrors(code, kSecCSDoNotValidateExecutable | kSecCSDoNotValidateResources,
+                                                  nullptr, nullptr);
+    CFRelease(code);
+    return status;
+}
+
+SecTrustRef CopyTrust(const std::string& path, CFDictionaryRef* information) {
+    CFURLRef url = UrlOf(path);
+    SecStaticCodeRef code = nullptr;
+    EXPECT_EQ(SecStaticCodeCreateWithPath(url, 0, &code), errSecSuccess);
+    EXPECT_EQ(SecCodeCopySigningInformation(code, kSecCSSigningInformation, information), errSecSuccess);
+    CFRelease(code);
+    CFRelease(url);
+    return *information ? SecTrustRef(const_cast<void*>(CFDictionaryGetValue(*information, kSecCodeInfoTrust)))
+                        : nullptr;
+}
+
+void Append(const std::string& path, const std::string& bytes) { WriteFile(path, ReadFile(path) + bytes); }
+
+void FlipByte(const std::string& path, size_t offset) {
+    std::string bytes = ReadFile(path);
+    bytes[offset] ^= 0x01;
+    WriteFile(path, bytes);
+}
+
+class SecurityTest : public testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = suite_test::ProcessSandbox().Path("signing");
+        pki_ = std::make_unique<signing_test::TestPki>(folder_ + "/pki");
+        setenv("MACPLATFORM_TRUST_ANCHORS", pki_->Anchors().c_str(), 1);
+        vendor_ = pki_->Leaf("vendor");
+    }
+
+    std::string SignedBundle(const std::string& name, const Identity& identity, const std::string& chain = "") {
+        std::string bundle = signing_test::MakeLauncherBundle(folder_, name);
+        EXPECT_TRUE(signing_test::Sign(bundle, identity, chain));
+        return bundle;
+    }
+
+    std::string SignedProgram(const std::string& name, const Identity& identity) {
+        std::string program = folder_ + "/" + name;
+        signing_test::MakeBareLauncher(program);
+        EXPECT_TRUE(signing_test::Sign(program, identity));
+        return program;
+    }
+
+    std::string folder_;
+    std::unique_ptr<signing_test::TestPki> pki_;
+    Identity vendor_;
+};
+
+struct DamageCase {
+    const char* name;
+    std::function<void(const std::string& bundle, const std::string& executable)> damage;
+    OSStatus expected;
+};
+
+TEST_F(SecurityTest, EveryDamageToASignedBundleGivesItsStatus) {
+    const std::string info = "/Contents/Info.plist", seal = "/Contents/_CodeSignature/CodeResources";
+    const DamageCase cases[] = {
+        {"untouched", [](auto&, auto&) {}, errSecSuccess},
+        {"one byte of the executable", [](auto&, auto& exe) { FlipByte(exe, 100); }, errSecCSSignatureFailed},
+        {"Info.plist changed", [&](auto& b, auto&) { Append(b + info, " "); }, errSecCSSignatureFailed},
+        {"seal changed", [&](auto& b, auto&) { Append(b + seal, " "); }, errSecCSSignatureFailed},
+        {"seal removed", [&](auto& b, auto&) { fs::remove(b + seal); }, errSecCSBadResource},
+        {"resource changed", [](auto& b, auto&) { Append(b + "/Contents/Resources/motd.txt", "!"); }, errSecCSBadResource},
+        {"resource added", [](auto& b, auto&) { WriteFile(b + "/Contents/Resources/extra.dylib", "x"); },
+         errSecCSBadResource},
+        {"resource removed", [](auto& b, auto&) { fs::remove(b + "/Contents/Resources/motd.txt"); }, errSecCSBadResource},
+        {"link added", [](auto& b, auto&) { fs::create_symlink("/etc/passwd", b + "/Contents/Resources/l"); },
+         errSecCSBadResource},
+        {"FIFO added", [](auto& b, auto&) { mkfifo((b + "/Contents/Resources/pipe").c_str(), 0644); },
+         errSecCSBadResource},
+        {"signature removed",
+         [](auto&, auto& exe) {
+             fs::resize_file(exe, fs::file_size(suite_test::BinaryPath("tools/samplelauncher/samplelauncher")));
+         },
+         errSecCSUnsigned},
+        {"trailer cut off", [](auto&, auto& exe) { fs::resize_file(exe, fs::file_size(exe) - 3); }, errSecCSUnsigned},
+        {"trailer length past the file start",
+         [](auto&, auto& exe) {
+             std::string bytes = ReadFile(exe);
+             bytes.replace(bytes.size() - 16, 4, std::string("\xF0\xFF\x0F\x00", 4));
+             WriteFile(exe, bytes);
+         },
+         errSecCSSignatureFailed},
+        {"signature cut short (middle bytes gone, trailer kept)",
+         [](auto&, auto& exe) {
+             std::string bytes = ReadFile(exe);
+             bytes.erase(bytes.size() - 16 - 200, 100);
+             WriteFile(exe, bytes);
+         },
+         errSecCSSignatureFailed},
+        {"garbage DER",
+         [](auto&, auto& exe) {
+             std::string bytes = ReadFile(exe);
+             for (size_t i = bytes.size() - 16 - 300; i < bytes.size() - 16; ++i) bytes[i] = char(i * 7);
+             WriteFile(exe, bytes);
+         },
+         errSecCSSignatureFailed},
+        {"executable replaced by a link out of the bundle",
+         [&](auto&, auto& exe) {
+             std::string outside = folder_ + "/outside";
+             fs::rename(exe, outside);
+             fs::create_symlink(outside, exe);
+         },
+         errSecCSBadObjectFormat},
+        {"executable replaced by a FIFO",
+         [](auto&, auto& exe) {
+             fs::remove(exe);
+             mkfifo(exe.c_str(), 0755);
+         },
+         errSecCSBadObjectFormat},
+        {"executable replaced by a device",
+         [](auto&, auto& exe) {
+             fs::remove(exe);
+             if (mknod(exe.c_str(), S_IFCHR | 0755, makedev(1, 3)) != 0) fs::create_symlink("/dev/null", exe);
+         },
+         errSecCSBadObjectFormat},
+        {"executable missing", [](auto&, auto& exe) { fs::remove(exe); }, errSecCSBadObjectFormat},
+    };
+    int n = 0;
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bundle = SignedBundle("Case " + std::to_string(n++) + ".app", vendor_);
+        c.damage(bundle, signing_test::BundleExecutable(bundle));
+        EXPECT_EQ(Validity(bundle), c.expected);
+    }
+}
+
+TEST_F(SecurityTest, ChainsAndCertificatesGiveTheirTrustStatus) {
+    struct ChainCase {
+        const char* name;
+        LeafOptions options;
+        bool withChain;
+        OSStatus expected;
+    };
+    LeafOptions stranger, self, expired, intermediate, noOrganization;
+    stranger.issuer = "stranger";
+    self.issuer = "self";
+    expired.expired = true;
+    intermediate.issuer = "intermediate";
+    noOrganization.withoutOrganization = true;
+    const ChainCase cases[] = {
+        {"issued by an unknown CA", stranger, false, CSSMERR_TP_NOT_TRUSTED},
+        {"self-signed", self, false, CSSMERR_TP_NOT_TRUSTED},
+        {"expired", expired, false, CSSMERR_TP_CERT_EXPIRED},
+        {"intermediate included", intermediate, true, errSecSuccess},
+        {"intermediate missing", intermediate, false, CSSMERR_TP_NOT_TRUSTED},
+        {"without O: the signature itself is valid", noOrganization, false, errSecSuccess},
+    };
+    for (const ChainCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Identity leaf = pki_->Leaf(std::string("leaf ") + c.name, c.options);
+        std::string bundle = SignedBundle(std::string(c.name) + ".app", leaf, c.withChain ? pki_->IntermediateChain() : "");
+        EXPECT_EQ(Validity(bundle), c.expected);
+    }
+}
+
+TEST_F(SecurityTest, ChainOutOfOrderStillVerifies) {
+    // The chain file lists the root before the intermediate; the chain is
+    // built from the certificates, whatever their order.
+    std::string chain = folder_ + "/reversed.pem";
+    WriteFile(chain, ReadFile(pki_->Anchors()) + ReadFile(pki_->IntermediateChain()));
+    LeafOptions options;
+    options.issuer = "intermediate";
+    std::string bundle = SignedBundle("Reversed.app", pki_->Leaf("below intermediate", options), chain);
+    EXPECT_EQ(Validity(bundle), errSecSuccess);
+}
+
+TEST_F(SecurityTest, BareProgramsAndOddPaths) {
+    std::string program = SignedProgram("Launcher", vendor_);
+    EXPECT_EQ(Validity(program), errSecSuccess);
+    std::string unsigned_ = folder_ + "/Unsigned";
+    signing_test::MakeBareLauncher(unsigned_);
+    EXPECT_EQ(Validity(unsigned_), errSecCSUnsigned);
+    WriteFile(folder_ + "/tiny", "x");
+    EXPECT_EQ(Validity(folder_ + "/tiny"), errSecCSUnsigned);
+    EXPECT_EQ(Validity(folder_ + "/missing"), errSecCSStaticCodeNotFound);
+    EXPECT_EQ(Validity("/dev/zero"), errSecCSBadObjectFormat);
+    mkfifo((folder_ + "/fifo").c_str(), 0755);
+    EXPECT_EQ(Validity(folder_ + "/fifo"), errSecCSBadObjectFormat);
+    fs::create_directories(folder_ + "/NoPlist.app");
+    EXPECT_EQ(Validity(folder_ + "/NoPlist.app"), errSecCSBadObjectFormat);
+}
+
+TEST_F(SecurityTest, ASignatureCarryingItsOwnContentIsRefused) {
+    // A genuine signature over a genuine code directory, but with that
+    // directory inside it, appended to another program.
+    std::string genuine = SignedProgram("Genuine", vendor_);
+    std::string directory = folder_ + "/cd.txt", der = folder_ + "/sig.der", attached = folder_ + "/attached.der";
+    ASSERT_EQ(suite_test::Run({signing_test::BundlesignPath(), "extract", "--code-directory", directory, "--signature",
+                               der, genuine}).status, 0);
+    suite_test::RunResult sign = suite_test::Run({"/usr/bin/openssl", "cms", "-sign", "-binary", "-nodetach", "-md",
+                                                  "sha256", "-in", directory, "-signer", vendor_.certificate, "-inkey",
+                                                  vendor_.key, "-outform", "DER", "-out", attached});
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    std::string other = folder_ + "/Other";
+    WriteFile(other, "#!/bin/sh\necho other\n");
+    std::string signature = ReadFile(attached);
+    WriteFile(other, ReadFile(other) + signature + codesign::EncodeTrailer(uint32_t(signature.size())));
+    EXPECT_EQ(Validity(other), errSecCSSignatureFailed);
+}
+
+TEST_F(SecurityTest, TheCheckReadsTheFileThatWasOpened) {
+    std::string program = SignedProgram("Launcher", vendor_);
+    CFURLRef url = UrlOf(program);
+    SecStaticCodeRef code = nullptr;
+    ASSERT_EQ(SecStaticCodeCreateWithPath(url, 0, &code), errSecSuccess);
+    // Swapped after the code object was made: the object still checks and
+    // hands out the file it opened.
+    std::string impostor = folder_ + "/impostor";
+    WriteFile(impostor, "#!/bin/sh\necho impostor\n");
+    fs::rename(impostor, program);
+    EXPECT_EQ(SecStaticCodeCheckValidity(code, 0, nullptr), errSecSuccess);
+    struct stat opened, now;
+    ASSERT_EQ(fstat(SecStaticCodeGetExecutableDescriptor(code), &opened), 0);
+    ASSERT_EQ(stat(program.c_str(), &now), 0);
+    EXPECT_NE(opened.st_ino, now.st_ino);
+    EXPECT_EQ(Validity(program), errSecCSUnsigned);
+    CFRelease(code);
+    CFRelease(url);
+}
+
+TEST_F(SecurityTest, TrustEvaluationAndStoredResult) {
+    CFDictionaryRef information = nullptr;
+    SecTrustRef trust = CopyTrust(SignedBundle("Valid.app", vendor_), &information);
+    ASSERT_NE(trust, nullptr);
+    // The stored result of the evaluation made with the signing information.
+    SecTrustResultType result = kSecTrustResultInvalid;
+    CFArrayRef chain = nullptr;
+    CSSM_TP_APPLE_EVIDENCE_INFO* evidence = nullptr;
+    ASSERT_EQ(SecTrustGetResult(trust, &result, &chain, &evidence), errSecSuccess);
+    EXPECT_EQ(result, kSecTrustResultUnspecified);
+    ASSERT_EQ(CFArrayGetCount(chain), 2);  // leaf, root
+    EXPECT_NE(evidence, nullptr);
+    CFRelease(chain);
+    ASSERT_EQ(SecTrustEvaluate(trust, &result), errSecSuccess);
+    EXPECT_EQ(result, kSecTrustResultUnspecified);
+    EXPECT_EQ(SecTrustGetCertificateCount(trust), 2);
+    EXPECT_EQ(SecTrustGetCertificateAtIndex(trust, 2), nullptr);
+    CFRelease(information);
+
+    LeafOptions stranger;
+    stranger.issuer = "stranger";
+    trust = CopyTrust(SignedBundle("Stranger.app", pki_->Leaf("stranger leaf", stranger)), &information);
+    ASSERT_EQ(SecTrustEvaluate(trust, &result), errSecSuccess);
+    EXPECT_EQ(result, kSecTrustResultRecoverableTrustFailure);
+    EXPECT_EQ(SecTrustGetCertificateCount(trust), 0);
+    CFRelease(information);
+
+    unsetenv("MACPLATFORM_TRUST_ANCHORS");
+    trust = CopyTrust(SignedBundle("Unanchored.app", vendor_), &information);
+    ASSERT_EQ(SecTrustEvaluate(trust, &result), errSecSuccess);
+    EXPECT_EQ(result, kSecTrustResultRecoverableTrustFailure) << "the test CA is in no system store";
+    CFRelease(information);
+}
+
+// The organization as the subject walk and the value dictionary see it.
+struct SubjectView {
+    bool walkFound = false;
+    CSSM_BER_TAG tag = 0;
+    std::string walkBytes, valueText;
+};
+
+SubjectView ViewSubject(SecCertificateRef leaf) {
+    SubjectView view;
+    const CSSM_X509_NAME* subject = nullptr;
+    EXPECT_EQ(SecCertificateGetSubject(leaf, &subject), errSecSuccess);
+    for (UInt32 i = 0; i < subject->numberOfRDNs; ++i) {
+        const CSSM_X509_TYPE_VALUE_PAIR& pair = subject->RelativeDistinguishedName[i].AttributeTypeAndValue[0];
+        if (pair.type.Length == CSSMOID_OrganizationName.Length &&
+            memcmp(pair.type.Data, CSSMOID_OrganizationName.Data, pair.type.Length) == 0) {
+            view.walkFound = true;
+            view.tag = pair.valueType;
+            view.walkBytes.assign(reinterpret_cast<char*>(pair.value.Data), pair.value.Length);
+        }
+    }
+    const void* keys[] = {kSecOIDX509V1SubjectName};
+    CFArrayRef wanted = CFArrayCreate(nullptr, keys, 1, &kCFTypeArrayCallBacks);
+    CFDictionaryRef values = SecCertificateCopyValues(leaf, wanted, nullptr);
+    auto section = CFDictionaryRef(CFDictionaryGetValue(values, kSecOIDX509V1SubjectName));
+    auto entries = CFArrayRef(CFDictionaryGetValue(section, kSecPropertyKeyValue));
+    for (CFIndex i = 0; i < CFArrayGetCount(entries); ++i) {
+        auto entry = CFDictionaryRef(CFArrayGetValueAtIndex(entries, i));
+        if (CFEqual(CFDictionaryGetValue(entry, kSecPropertyKeyLabel), kSecOIDOrganizationName)) {
+            view.valueText = CFStringGetCStringPtr(CFStringRef(CFDictionaryGetValue(entry, kSecPropertyKeyValue)),
+                                                   kCFStringEncodingUTF8);
+        }
+    }
+    CFRelease(values);
+    CFRelease(wanted);
+    return view;
+}
+
+TEST_F(SecurityTest, SubjectWalkKeepsTheStringKindAndValuesGiveText) {
+    LeafOptions printable, none;
+    printable.printableOrganization = true;
+    none.withoutOrganization = true;
+    struct Case {
+        const char* name;
+        LeafOptions options;
+        bool found;
+        CSSM_BER_TAG tag;
+        std::string text;
+    } cases[] = {
+        {"UTF8String", {}, true, BER_TAG_PKIX_UTF8_STRING, signing_test::kVendor},
+        {"PrintableString", printable, true, BER_TAG_PRINTABLE_STRING, signing_test::kVendor},
+        {"no O", none, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFDictionaryRef information = nullptr;
+        SecTrustRef trust = CopyTrust(SignedBundle(std::string(c.name) + ".app", pki_->Leaf(c.name, c.options)), &information);
+        SubjectView view = ViewSubject(SecTrustGetCertificateAtIndex(trust, 0));
+        EXPECT_EQ(view.walkFound, c.found);
+        EXPECT_EQ(view.tag, c.tag);
+        EXPECT_EQ(view.walkBytes, c.text);
+        EXPECT_EQ(view.valueText, c.text);
+        CFStringRef organization = SecCertificateCopyOrganization(SecTrustGetCertificateAtIndex(trust, 0));
+        const char* text = organization ? CFStringGetCStringPtr(organization, kCFStringEncodingUTF8) : "";
+        EXPECT_EQ(std::string(text), c.text);
+        CFRelease(organization);
+        CFRelease(information);
+    }
+}
+
+TEST(SecurityFramework, CopyValuesExistsFromSystemVersion10_7) {
+    const struct {
+        const char* version;
+        bool present;
+    } cases[] = {{"10.6", false}, {"10.7", true}, {"10.15", true}, {"11.0", true}, {"junk", false}};
+    void* framework = MacDlopen(kSecurityFrameworkPath, RTLD_GLOBAL | RTLD_NOW);
+    ASSERT_NE(framework, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        setenv("MACPLATFORM_SYSTEM_VERSION", c.version, 1);
+        EXPECT_EQ(MacDlsym(framework, "SecCertificateCopyValues") != nullptr, c.present);
+        EXPECT_NE(MacDlsym(framework, "SecCertificateGetSubject"), nullptr);
+    }
+    EXPECT_EQ(MacDlsym(framework, "NoSuchFunction"), nullptr);
+    MacDlclose(framework);
+}
+
+}  // namespace

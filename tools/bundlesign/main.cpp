@@ -1,0 +1,154 @@
+// bundlesign: signs a bundle or a bare program and verifies signatures.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/security/Security.h"
+#include "tools/bundlesign/Signer.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: bundlesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] PATH\n"
+    "       bundlesign verify PATH\n"
+    "       bundlesign extract --code-directory OUT --signature OUT.der PATH\n"
+    "       bundlesign --help | --version\n";
+
+const char kHelp[] =
+    "\n"
+    "sign     signs a bundle folder (writes Contents/_CodeSignature/CodeResources, then\n"
+    "         appends the signature to the main executable) or a bare program; an earlier\n"
+    "         signature is replaced. The key is only read.\n"
+    "verify   prints the status and the signer organization of PATH.\n"
+    "extract  writes the code directory and the DER CMS signature of a signed PATH, for\n"
+    "         checking with other CMS tools.\n"
+    "\n"
+    "Trust anchors: the system's CA store and the PEM file MACPLATFORM_TRUST_ANCHORS names.\n"
+    "Exit status: 0 success (verify: a valid signature from a trusted chain); 1 the item is\n"
+    "not validly signed or the command failed; 2 bad arguments.\n";
+
+constexpr int kFailed = 1;
+constexpr int kBadArguments = 2;
+
+int Usage() {
+    std::fputs(kUsage, stderr);
+    return kBadArguments;
+}
+
+int Error(const std::string& message) {
+    std::fprintf(stderr, "bundlesign: %s\n", message.c_str());
+    return kFailed;
+}
+
+// The status class of a validity check and what it means.
+const char* StatusName(OSStatus status) {
+    switch (status) {
+        case errSecSuccess: return "SIGNATURE_VALID";
+        case errSecCSUnsigned: return "SIGNATURE_UNSIGNED";
+        case errSecCSSignatureFailed:
+        case errSecCSBadResource: return "SIGNATURE_INVALID";
+        case CSSMERR_TP_NOT_TRUSTED:
+        case CSSMERR_TP_CERT_EXPIRED: return "SIGNATURE_UNTRUSTED";
+        default: return "SIGNATURE_ERROR";
+    }
+}
+
+const char* StatusReason(OSStatus status) {
+    switch (status) {
+        case errSecSuccess: return "valid signature from a trusted chain";
+        case errSecCSUnsigned: return "not signed";
+        case errSecCSSignatureFailed: return "the signature does not match the code";
+        case errSecCSBadResource: return "a sealed resource changed, vanished or was added";
+        case CSSMERR_TP_NOT_TRUSTED: return "the signer's chain reaches no trust anchor";
+        case CSSMERR_TP_CERT_EXPIRED: return "a certificate of the chain is expired or not yet valid";
+        case errSecCSStaticCodeNotFound: return "no such file or folder";
+        case errSecCSBadObjectFormat: return "no executable that is a regular file of its own";
+        default: return "the signature could not be checked";
+    }
+}
+
+// The O attribute of the leaf's subject, or empty.
+std::string SignerOrganization(SecStaticCodeRef code) {
+    CFDictionaryRef information = nullptr;
+    if (SecCodeCopySigningInformation(code, kSecCSSigningInformation, &information) != errSecSuccess) return "";
+    auto trust = SecTrustRef(const_cast<void*>(CFDictionaryGetValue(information, kSecCodeInfoTrust)));
+    CFStringRef organization = SecCertificateCopyOrganization(SecTrustGetCertificateAtIndex(trust, 0));
+    const char* text = organization ? CFStringGetCStringPtr(organization, kCFStringEncodingUTF8) : nullptr;
+    std::string result = text ? text : "";
+    CFRelease(organization);
+    CFRelease(information);
+    return result;
+}
+
+int Verify(const std::string& path) {
+    CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.data()),
+                                                          CFIndex(path.size()), false);
+    SecStaticCodeRef code = nullptr;
+    OSStatus status = url ? SecStaticCodeCreateWithPath(url, kSecCSDefaultFlags, &code) : errSecParam;
+    CFRelease(url);
+    if (status == errSecSuccess) status = SecStaticCodeCheckValidityWithErrors(code, kSecCSDefaultFlags, nullptr, nullptr);
+    std::string organization = code && status != errSecCSUnsigned ? SignerOrganization(code) : "";
+    CFRelease(code);
+    std::printf("%s: %s (%d)\n", StatusName(status), StatusReason(status), int(status));
+    if (!organization.empty()) std::printf("organization: %s\n", organization.c_str());
+    return status == errSecSuccess ? 0 : kFailed;
+}
+
+// Reads --name VALUE pairs and the one PATH; false for anything else.
+bool ParseOptions(const std::vector<std::string>& args, const std::vector<std::pair<const char*, std::string*>>& options,
+                  std::string* path) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        bool matched = false;
+        for (const auto& [name, into] : options) {
+            if (args[i] != name) continue;
+            if (i + 1 >= args.size() || !into->empty()) return false;
+            *into = args[++i];
+            matched = true;
+        }
+        if (matched) continue;
+        if (!path->empty() || args[i].empty() || (args[i][0] == '-' && args[i] != "-")) return false;
+        *path = args[i];
+    }
+    return !path->empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--help") {
+        std::printf("%s%s", kUsage, kHelp);
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        std::printf("bundlesign %s\n", SUITE_VERSION);
+        return 0;
+    }
+    if (args.empty()) return Usage();
+    std::string command = args[0], path, error;
+    args.erase(args.begin());
+    if (command == "sign") {
+        SignRequest request;
+        if (!ParseOptions(args, {{"--key", &request.keyFile}, {"--cert", &request.certFile}, {"--chain", &request.chainFile}},
+                          &path) ||
+            request.keyFile.empty() || request.certFile.empty()) {
+            return Usage();
+        }
+        request.path = path;
+        return SignItem(request, &error) ? 0 : Error(error);
+    }
+    if (command == "verify") {
+        if (!ParseOptions(args, {}, &path)) return Usage();
+        return Verify(path);
+    }
+    if (command == "extract") {
+        std::string directory, signature;
+        if (!ParseOptions(args, {{"--code-directory", &directory}, {"--signature", &signature}}, &path) ||
+            directory.empty() || signature.empty()) {
+            return Usage();
+        }
+        return ExtractSignature(path, directory, signature, &error) ? 0 : Error(error);
+    }
+    return Usage();
+}
