@@ -3,15 +3,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/common/ByteOrder.h"
+
 namespace {
 
 constexpr size_t kUuidOffset = 0x004;
 constexpr size_t kNameOffset = 0x014;
 constexpr size_t kFlagsOffset = 0x414;
-
-uint32_t read_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -23,8 +21,8 @@ void parse_extraction_options(const void* data, size_t size, extraction_options&
     if (!data) throw std::runtime_error("No extraction options");
     if (size != EXTRACTION_OPTIONS_SIZE) throw std::runtime_error("Invalid extraction options size");
     const auto* bytes = static_cast<const uint8_t*>(data);
-    if (read_le32(bytes) != EXTRACTION_OPTIONS_VERSION) throw std::runtime_error("Invalid extraction options version");
-    options.version = read_le32(bytes);
+    if (ReadLE32(bytes) != EXTRACTION_OPTIONS_VERSION) throw std::runtime_error("Invalid extraction options version");
+    options.version = ReadLE32(bytes);
     memcpy(options.uuid, bytes + kUuidOffset, sizeof options.uuid);
     memcpy(options.name, bytes + kNameOffset, sizeof options.name);
     const uint8_t* flags = bytes + kFlagsOffset;

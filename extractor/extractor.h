@@ -1,4 +1,6 @@
-// The launcher's run and the errors that carry platform failures to it.
+// The launcher's run and the errors that carry platform failures to it. Every
+// failure of the run is a std::runtime_error (these two or a plain one); the
+// utility modules answer with booleans.
 #pragma once
 
 #include <cstdint>

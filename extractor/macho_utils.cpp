@@ -8,14 +8,12 @@
 
 #include "extractor/file_utils.h"
 #include "extractor/string.h"
+#include "platform/common/ByteOrder.h"
+#include "platform/common/Elf.h"
 
 namespace {
 
-uint32_t read32(const uint8_t* p, bool swapped) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return swapped ? __builtin_bswap32(v) : v;
-}
+uint32_t read32(const uint8_t* p, bool big_endian) { return big_endian ? ReadBE32(p) : ReadLE32(p); }
 
 // A Mach-O image being walked: where its commands lie and how to read them.
 struct MachImage {
@@ -23,22 +21,22 @@ struct MachImage {
     size_t commands_end = 0;  // min(length, header + sizeofcmds)
     size_t header_size = 0;
     uint32_t ncmds = 0;
-    bool swapped = false;
+    bool big_endian = false;  // as the magic's bytes say
     bool is64 = false;
 };
 
 bool open_macho(const void* header, size_t length, MachImage& image) {
     if (!header || reinterpret_cast<uintptr_t>(header) % 4 != 0 || length < 4) return false;
     const auto* base = static_cast<const uint8_t*>(header);
-    uint32_t magic = read32(base, false);
-    if (magic != MH_MAGIC && magic != MH_CIGAM && magic != MH_MAGIC_64 && magic != MH_CIGAM_64) return false;
+    const uint32_t little = ReadLE32(base), big = ReadBE32(base);
+    if (little != MH_MAGIC && little != MH_MAGIC_64 && big != MH_MAGIC && big != MH_MAGIC_64) return false;
     image.base = base;
-    image.swapped = magic == MH_CIGAM || magic == MH_CIGAM_64;
-    image.is64 = magic == MH_MAGIC_64 || magic == MH_CIGAM_64;
+    image.big_endian = big == MH_MAGIC || big == MH_MAGIC_64;
+    image.is64 = little == MH_MAGIC_64 || big == MH_MAGIC_64;
     image.header_size = image.is64 ? sizeof(mach_header_64) : sizeof(mach_header);
     if (length < image.header_size) return false;
-    image.ncmds = read32(base + 16, image.swapped);
-    uint64_t end = uint64_t(image.header_size) + read32(base + 20, image.swapped);
+    image.ncmds = read32(base + 16, image.big_endian);
+    uint64_t end = uint64_t(image.header_size) + read32(base + 20, image.big_endian);
     image.commands_end = end < length ? size_t(end) : length;
     return true;
 }
@@ -51,8 +49,8 @@ size_t walk_commands(const MachImage& image, Accept accept) {
     const uint32_t unit = image.is64 ? 8 : 4;
     for (uint32_t i = 0; i < image.ncmds; ++i) {
         if (image.commands_end < offset || image.commands_end - offset < 8) return 0;
-        uint32_t cmd = read32(image.base + offset, image.swapped);
-        uint32_t cmdsize = read32(image.base + offset + 4, image.swapped);
+        uint32_t cmd = read32(image.base + offset, image.big_endian);
+        uint32_t cmdsize = read32(image.base + offset + 4, image.big_endian);
         if (cmdsize < 8 || cmdsize % unit != 0 || cmdsize > image.commands_end - offset) return 0;
         if (accept(offset, cmd, cmdsize)) return offset;
         offset += cmdsize;
@@ -67,52 +65,30 @@ const uint8_t* macho_uuid(const void* header, size_t length) {
     MachImage image;
     if (!open_macho(header, length, image)) return nullptr;
     size_t offset = walk_commands(image, [](size_t, uint32_t cmd, uint32_t) { return cmd == LC_UUID; });
-    if (offset == 0 || read32(image.base + offset + 4, image.swapped) < sizeof(uuid_command)) return nullptr;
+    if (offset == 0 || read32(image.base + offset + 4, image.big_endian) < sizeof(uuid_command)) return nullptr;
     return image.base + offset + 8;
-}
-
-// ELF files in either class and byte order, read through bounded helpers.
-struct ElfImage {
-    const uint8_t* base = nullptr;
-    size_t length = 0;
-    bool is64 = false;
-    bool big = false;
-
-    bool has(uint64_t offset, uint64_t size) const { return offset <= length && size <= length - offset; }
-    uint64_t read(uint64_t offset, int width) const {
-        uint64_t v = 0;
-        for (int i = 0; i < width; ++i) {
-            int shift = big ? (width - 1 - i) * 8 : i * 8;
-            v |= uint64_t(base[offset + i]) << shift;
-        }
-        return v;
-    }
-    uint64_t word(uint64_t offset) const { return read(offset, is64 ? 8 : 4); }
-};
-
-bool open_elf(const void* header, size_t length, ElfImage& elf) {
-    const auto* base = static_cast<const uint8_t*>(header);
-    if (!header || length < 52 || memcmp(base, "\x7f" "ELF", 4) != 0) return false;
-    if ((base[4] != 1 && base[4] != 2) || (base[5] != 1 && base[5] != 2)) return false;
-    elf = ElfImage{base, length, base[4] == 2, base[5] == 2};
-    return !elf.is64 || length >= 64;
 }
 
 constexpr uint32_t kNoteGnuBuildId = 3;
 constexpr uint32_t kProgramNote = 4;  // PT_NOTE
 constexpr uint32_t kSectionNote = 7;  // SHT_NOTE
 
+using platform_internal::ElfReader;
+
 // Offset of a 16-byte GNU build ID inside the note area [offset, offset + size), or 0.
-uint64_t find_build_id_in_notes(const ElfImage& elf, uint64_t offset, uint64_t size) {
+uint64_t find_build_id_in_notes(const ElfReader& elf, uint64_t offset, uint64_t size) {
     if (!elf.has(offset, size)) return 0;
     uint64_t end = offset + size;
     while (end - offset >= 12) {
-        uint64_t namesz = elf.read(offset, 4), descsz = elf.read(offset + 4, 4), type = elf.read(offset + 8, 4);
+        bool ok = true;
+        uint64_t namesz = elf.field(offset, 4, &ok), descsz = elf.field(offset + 4, 4, &ok);
+        uint64_t type = elf.field(offset + 8, 4, &ok);
         uint64_t name = offset + 12;
         uint64_t desc = name + ((namesz + 3) & ~uint64_t(3));
         uint64_t next = desc + ((descsz + 3) & ~uint64_t(3));
-        if (next > end) return 0;
-        if (type == kNoteGnuBuildId && namesz == 4 && memcmp(elf.base + name, "GNU", 4) == 0)
+        if (!ok || next > end) return 0;
+        char owner[4];
+        if (type == kNoteGnuBuildId && namesz == 4 && elf.read(name, owner, 4) && memcmp(owner, "GNU", 4) == 0)
             return descsz == 16 ? desc : 0;
         offset = next;
     }
@@ -120,25 +96,19 @@ uint64_t find_build_id_in_notes(const ElfImage& elf, uint64_t offset, uint64_t s
 }
 
 // Looks through the note segments, then the note sections.
-uint64_t find_build_id(const ElfImage& elf) {
-    uint64_t phoff = elf.word(elf.is64 ? 0x20 : 0x1C), shoff = elf.word(elf.is64 ? 0x28 : 0x20);
-    uint64_t phentsize = elf.read(elf.is64 ? 0x36 : 0x2A, 2), phnum = elf.read(elf.is64 ? 0x38 : 0x2C, 2);
-    uint64_t shentsize = elf.read(elf.is64 ? 0x3A : 0x2E, 2), shnum = elf.read(elf.is64 ? 0x3C : 0x30, 2);
-    uint64_t minimum_ph = elf.is64 ? 56 : 32, minimum_sh = elf.is64 ? 64 : 40;
-    if (phentsize >= minimum_ph && elf.has(phoff, phnum * phentsize)) {
-        for (uint64_t i = 0; i < phnum; ++i) {
-            uint64_t ph = phoff + i * phentsize;
-            if (elf.read(ph, 4) != kProgramNote) continue;
-            uint64_t offset = elf.word(ph + (elf.is64 ? 8 : 4)), size = elf.word(ph + (elf.is64 ? 0x20 : 0x10));
-            if (uint64_t found = find_build_id_in_notes(elf, offset, size)) return found;
+uint64_t find_build_id(const ElfReader& elf) {
+    const ElfReader::Table segments = elf.programHeaders(), sections = elf.sectionHeaders();
+    ElfReader::Entry entry;
+    if (elf.has(segments.offset, segments.count * segments.entrySize)) {
+        for (uint64_t i = 0; elf.programHeader(segments, i, &entry); ++i) {
+            if (entry.type != kProgramNote) continue;
+            if (uint64_t found = find_build_id_in_notes(elf, entry.offset, entry.size)) return found;
         }
     }
-    if (shentsize >= minimum_sh && elf.has(shoff, shnum * shentsize)) {
-        for (uint64_t i = 0; i < shnum; ++i) {
-            uint64_t sh = shoff + i * shentsize;
-            if (elf.read(sh + 4, 4) != kSectionNote) continue;
-            uint64_t offset = elf.word(sh + (elf.is64 ? 0x18 : 0x10)), size = elf.word(sh + (elf.is64 ? 0x20 : 0x14));
-            if (uint64_t found = find_build_id_in_notes(elf, offset, size)) return found;
+    if (elf.has(sections.offset, sections.count * sections.entrySize)) {
+        for (uint64_t i = 0; elf.sectionHeader(sections, i, &entry); ++i) {
+            if (entry.type != kSectionNote) continue;
+            if (uint64_t found = find_build_id_in_notes(elf, entry.offset, entry.size)) return found;
         }
     }
     return 0;
@@ -147,10 +117,11 @@ uint64_t find_build_id(const ElfImage& elf) {
 // Where the image's 16 UUID bytes lie, whatever its format; null without.
 const uint8_t* image_uuid(const void* header, size_t length) {
     if (const uint8_t* uuid = macho_uuid(header, length)) return uuid;
-    ElfImage elf;
-    if (!open_elf(header, length, elf)) return nullptr;
+    if (!header) return nullptr;
+    ElfReader elf(static_cast<const uint8_t*>(header), length);
+    if (!elf.valid()) return nullptr;
     uint64_t offset = find_build_id(elf);
-    return offset ? elf.base + offset : nullptr;
+    return offset ? static_cast<const uint8_t*>(header) + offset : nullptr;
 }
 
 // Maps the file and hands the mapping to `use`; false if it cannot be mapped.
@@ -237,10 +208,9 @@ const Section* find_section_in(const void* segment, uint32_t segment_cmd, size_t
                                size_t nsects_offset, const char* name) {
     if (!segment) return nullptr;
     const auto* base = static_cast<const uint8_t*>(segment);
-    uint32_t cmd = read32(base, false);
-    if (cmd != segment_cmd && __builtin_bswap32(cmd) != segment_cmd) return nullptr;
-    bool swapped = cmd != segment_cmd;
-    uint32_t cmdsize = read32(base + 4, swapped), nsects = read32(base + nsects_offset, swapped);
+    if (ReadLE32(base) != segment_cmd && ReadBE32(base) != segment_cmd) return nullptr;
+    const bool big_endian = ReadLE32(base) != segment_cmd;
+    uint32_t cmdsize = read32(base + 4, big_endian), nsects = read32(base + nsects_offset, big_endian);
     if (cmdsize < command_size || nsects > (cmdsize - command_size) / sizeof(Section)) return nullptr;
     for (uint32_t i = 0; i < nsects; ++i) {
         const uint8_t* record = base + command_size + size_t(i) * sizeof(Section);

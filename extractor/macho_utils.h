@@ -4,8 +4,8 @@
 // Every walk is bounded by the length of the image in memory and, for Mach-O,
 // by the header's sizeofcmds: a command shorter than 8 bytes, not a multiple
 // of 4 long, or reaching past either bound ends the walk as if nothing were
-// found. Byte-swapped Mach-O headers are recognised and their fields swapped
-// while walking; the records handed out keep the image's own byte order.
+// found. Each field is read in the byte order that the header's magic gives
+// (either order, on any host); the records handed out keep the image's own.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/common/ByteOrder.h"
 #include "runtime/Error.h"
 #include "runtime/Memory.h"
 
@@ -16,10 +17,6 @@ constexpr DWORD kHashNameLimit = 1023;  // characters of a name that count for i
 BOOL NullArgument() {
     ErrorSetLast(KERR_INVALID_PARAMETER);
     return FALSE;
-}
-
-DWORD ReadLE32(const unsigned char* p) {
-    return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24;
 }
 
 void Mix(DWORD& a, DWORD& b, DWORD& c) {

@@ -9,11 +9,11 @@
 
 namespace platform_internal {
 
-enum class ReadOutcome { Read, Missing, Refused };
+enum class RegularFileRead { Read, Missing, Refused };
 
 // The file's bytes when it is a regular file of at most limit bytes. Missing:
 // nothing there; Refused: anything else (no permission, another kind of file,
 // too large, an I/O error). info, when given, describes the file that was read.
-ReadOutcome ReadRegularFile(const std::string& path, size_t limit, std::string* bytes, struct stat* info = nullptr);
+RegularFileRead ReadRegularFile(const std::string& path, size_t limit, std::string* bytes, struct stat* info = nullptr);
 
 }  // namespace platform_internal

@@ -6,10 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "platform/corefoundation/Object.h"
-#include "platform/files/Files.h"
 #include "platform/common/PathText.h"
 #include "platform/common/RegularFile.h"
+#include "platform/corefoundation/BundleInfo.h"
+#include "platform/corefoundation/Object.h"
+#include "platform/files/Files.h"
 
 using namespace cf_internal;
 using namespace platform_internal;
@@ -37,38 +38,11 @@ std::string WithoutExtension(const std::string& name) {
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-CFMutableDictionaryRef ReadInfo(const std::string& bundle) {
-    for (const char* place : {"/Contents/Info.plist", "/Resources/Info.plist", "/Versions/Current/Resources/Info.plist",
-                              "/Info.plist"}) {
-        std::string bytes;
-        if (platform_internal::ReadRegularFile(bundle + place, kInfoLimit, &bytes) != platform_internal::ReadOutcome::Read) {
-            continue;
-        }
-        CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size()));
-        CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListMutableContainers,
-                                                              nullptr, nullptr);
-        CFRelease(data);
-        if (list != nullptr && CFGetTypeID(list) == CFDictionaryGetTypeID()) {
-            return static_cast<CFMutableDictionaryRef>(const_cast<void*>(list));
-        }
-        CFRelease(list);
-    }
-    return CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-}
-
-std::string InfoText(CFDictionaryRef info, const char* key) {
-    CFTypeRef value = CFDictionaryGetValue(info, CFStringMakeConstantString(key));
-    const char* text = value != nullptr && CFGetTypeID(value) == CFStringGetTypeID()
-                           ? CFStringGetCStringPtr(static_cast<CFStringRef>(value), kCFStringEncodingUTF8)
-                           : nullptr;
-    return text != nullptr ? text : "";
-}
-
 // The bundle's executable: the CFBundleExecutable name, else the bundle's own
 // name, looked for where applications and frameworks keep it.
 std::string FindExecutable(const std::string& bundle, CFDictionaryRef info) {
-    std::string name = InfoText(info, "CFBundleExecutable");
-    if (name.empty() || name.find('/') != std::string::npos) name = WithoutExtension(LastComponent(bundle));
+    std::string name = platform_internal::BundleExecutableName(info);
+    if (name.empty()) name = WithoutExtension(LastComponent(bundle));
     for (const std::string& candidate : {bundle + "/Contents/MacOS/" + name, bundle + "/Versions/Current/" + name,
                                          bundle + "/" + name}) {
         if (IsFile(candidate)) return candidate;
@@ -125,7 +99,7 @@ CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) {
     auto* bundle = new __CFBundle;
     bundle->path = path;
     if (IsFolder(path)) {
-        bundle->info = ReadInfo(path);
+        bundle->info = platform_internal::CopyBundleInfo(path);
         bundle->executable = FindExecutable(path, bundle->info);
     } else if (IsSystemFramework(path)) {
         bundle->info = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
@@ -143,7 +117,7 @@ CFBundleRef CFBundleGetMainBundle() {
         auto* bundle = new __CFBundle;
         const std::string executable = OwnExecutable();
         bundle->path = BundleOfExecutable(executable);
-        bundle->info = ReadInfo(bundle->path);
+        bundle->info = platform_internal::CopyBundleInfo(bundle->path);
         bundle->executable = executable;
         bundle->wholeProcess = true;
         bundle->immortal = true;
@@ -202,3 +176,50 @@ void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef function
     __CFBundle* b = AsBundle(bundle);
     return b->wholeProcess ? dlsym(RTLD_DEFAULT, name.c_str()) : dlsym(b->handle, name.c_str());
 }
+
+namespace platform_internal {
+
+CFMutableDictionaryRef CopyInfoPlist(const std::string& path) {
+    std::string bytes;
+    if (ReadRegularFile(path, kInfoLimit, &bytes) != RegularFileRead::Read) return nullptr;
+    CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size()));
+    CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListMutableContainers, nullptr,
+                                                          nullptr);
+    CFRelease(data);
+    if (list != nullptr && CFGetTypeID(list) == CFDictionaryGetTypeID()) {
+        return static_cast<CFMutableDictionaryRef>(const_cast<void*>(list));
+    }
+    CFRelease(list);
+    return nullptr;
+}
+
+CFMutableDictionaryRef CopyBundleInfo(const std::string& bundle) {
+    for (const char* place : {"/Contents/Info.plist", "/Resources/Info.plist", "/Versions/Current/Resources/Info.plist",
+                              "/Info.plist"}) {
+        if (CFMutableDictionaryRef info = CopyInfoPlist(bundle + place)) return info;
+    }
+    return CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+}
+
+std::string BundleInfoText(CFDictionaryRef info, const char* key) {
+    CFTypeRef value = CFDictionaryGetValue(info, CFStringMakeConstantString(key));
+    const char* text = value != nullptr && CFGetTypeID(value) == CFStringGetTypeID()
+                           ? CFStringGetCStringPtr(static_cast<CFStringRef>(value), kCFStringEncodingUTF8)
+                           : nullptr;
+    return text != nullptr ? text : "";
+}
+
+std::string BundleExecutableName(CFDictionaryRef info) {
+    const std::string name = BundleInfoText(info, "CFBundleExecutable");
+    if (name == "." || name == ".." || name.find('/') != std::string::npos) return "";
+    return name;
+}
+
+std::string BundleExecutableName(const std::string& bundle) {
+    CFMutableDictionaryRef info = CopyBundleInfo(bundle);
+    std::string name = BundleExecutableName(info);
+    CFRelease(info);
+    return name;
+}
+
+}  // namespace platform_internal

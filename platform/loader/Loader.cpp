@@ -14,111 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/Elf.h"
 #include "platform/common/SystemCalls.h"
 
 namespace {
 
-// An ELF file read through bounded reads at offsets.
-class ElfFile {
-public:
-    explicit ElfFile(int fd) : fd_(fd) {
-        struct stat st;
-        size_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
-    }
-
-    bool read(uint64_t offset, void* out, size_t length) const {
-        if (offset > size_ || length > size_ - offset) return false;
-        auto* bytes = static_cast<char*>(out);
-        for (size_t done = 0; done < length;) {
-            ssize_t got = platform_sys::pread(fd_, bytes + done, length - done, off_t(offset + done));
-            if (got <= 0) return false;
-            done += size_t(got);
-        }
-        return true;
-    }
-    uint64_t value(uint64_t offset, int width, bool* ok) const {
-        uint8_t bytes[8] = {};
-        if (!read(offset, bytes, size_t(width))) *ok = false;
-        uint64_t v = 0;
-        for (int i = width - 1; i >= 0; --i) v = v << 8 | bytes[i];
-        return v;
-    }
-    uint64_t size() const { return size_; }
-
-private:
-    int fd_;
-    uint64_t size_ = 0;
-};
-
-struct SectionHeader {
-    uint32_t name = 0, type = 0, link = 0;
-    uint64_t offset = 0, size = 0;
-};
-
-// Little-endian ELF of either class: where the section headers are.
-struct ElfLayout {
-    bool is64 = false;
-    uint64_t shoff = 0, shentsize = 0, shnum = 0, shstrndx = 0;
-};
-
-constexpr uint32_t kNoBits = 8;         // SHT_NOBITS: no data in the file
-constexpr uint64_t kExtendedIndex = 0xFFFF;  // SHN_XINDEX
-
-bool read_section_header(const ElfFile& file, const ElfLayout& layout, uint64_t index, SectionHeader& out) {
-    if (index >= layout.shnum) return false;
-    uint64_t at = layout.shoff + index * layout.shentsize;
-    bool ok = true;
-    int word = layout.is64 ? 8 : 4;
-    out.name = uint32_t(file.value(at, 4, &ok));
-    out.type = uint32_t(file.value(at + 4, 4, &ok));
-    out.offset = file.value(at + (layout.is64 ? 0x18 : 0x10), word, &ok);
-    out.size = file.value(at + (layout.is64 ? 0x20 : 0x14), word, &ok);
-    out.link = uint32_t(file.value(at + (layout.is64 ? 0x28 : 0x18), 4, &ok));
-    return ok;
-}
-
-bool read_layout(const ElfFile& file, ElfLayout& layout) {
-    uint8_t ident[6];
-    if (!file.read(0, ident, sizeof ident) || memcmp(ident, "\x7f" "ELF", 4) != 0) return false;
-    if ((ident[4] != 1 && ident[4] != 2) || ident[5] != 1) return false;
-    layout.is64 = ident[4] == 2;
-    bool ok = true;
-    layout.shoff = file.value(layout.is64 ? 0x28 : 0x20, layout.is64 ? 8 : 4, &ok);
-    layout.shentsize = file.value(layout.is64 ? 0x3A : 0x2E, 2, &ok);
-    layout.shnum = file.value(layout.is64 ? 0x3C : 0x30, 2, &ok);
-    layout.shstrndx = file.value(layout.is64 ? 0x3E : 0x32, 2, &ok);
-    if (!ok || layout.shoff == 0 || layout.shentsize < (layout.is64 ? 64u : 40u)) return false;
-    // Many sections: the real count and string-table index live in section 0.
-    SectionHeader first;
-    uint64_t declared = layout.shnum;
-    layout.shnum = 1;
-    if (!read_section_header(file, layout, 0, first)) return false;
-    layout.shnum = declared == 0 ? first.size : declared;
-    if (layout.shstrndx == kExtendedIndex) layout.shstrndx = first.link;
-    return layout.shnum <= file.size() / layout.shentsize;
-}
-
-bool section_name_is(const ElfFile& file, const SectionHeader& strings, uint32_t offset, const std::string& name) {
-    if (offset >= strings.size || name.size() + 1 > strings.size - offset) return false;
-    std::vector<char> stored(name.size() + 1);
-    return file.read(strings.offset + offset, stored.data(), stored.size()) &&
-           memcmp(stored.data(), name.c_str(), stored.size()) == 0;
-}
-
 bool find_section(int fd, const std::string& name, uint64_t* offset, uint64_t* size) {
-    ElfFile file(fd);
-    ElfLayout layout;
-    SectionHeader strings, header;
-    if (!read_layout(file, layout) || !read_section_header(file, layout, layout.shstrndx, strings)) return false;
-    for (uint64_t i = 0; i < layout.shnum; ++i) {
-        if (!read_section_header(file, layout, i, header)) return false;
-        if (header.type == kNoBits || !section_name_is(file, strings, header.name, name)) continue;
-        if (header.offset > file.size() || header.size > file.size() - header.offset) return false;
-        *offset = header.offset;
-        *size = header.size;
-        return true;
-    }
-    return false;
+    return platform_internal::ElfReader(fd).findSection(name, offset, size);
 }
 
 struct MappedSection {

@@ -97,9 +97,9 @@ ReadResult ReadFile(const std::string& path, CFMutableDictionaryRef* values, str
                     CFPropertyListFormat* format = nullptr) {
     *values = nullptr;
     std::string bytes;
-    const platform_internal::ReadOutcome outcome = platform_internal::ReadRegularFile(path, kFileLimit, &bytes, info);
-    if (outcome == platform_internal::ReadOutcome::Missing) return ReadResult::Missing;
-    if (outcome != platform_internal::ReadOutcome::Read) return ReadResult::Unreadable;
+    const platform_internal::RegularFileRead outcome = platform_internal::ReadRegularFile(path, kFileLimit, &bytes, info);
+    if (outcome == platform_internal::RegularFileRead::Missing) return ReadResult::Missing;
+    if (outcome != platform_internal::RegularFileRead::Read) return ReadResult::Unreadable;
     CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size()));
     CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListMutableContainers, format,
                                                           nullptr);

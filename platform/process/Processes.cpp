@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/corefoundation/CoreFoundation.h"
 #include "platform/common/PathText.h"
-#include "platform/common/RegularFile.h"
+#include "platform/corefoundation/BundleInfo.h"
+#include "platform/corefoundation/CoreFoundation.h"
 
 using namespace platform_internal;
 
@@ -80,21 +80,8 @@ OSType FourCharCodeOf(const char* text) {
 OSType SignatureOf(const std::string& executable) {
     const std::string bundle = AppBundleOf(executable);
     if (bundle.empty()) return FourCC("????");
-    std::string bytes;
-    if (platform_internal::ReadRegularFile(bundle + "/Contents/Info.plist", 4 * 1024 * 1024, &bytes) !=
-        platform_internal::ReadOutcome::Read) {
-        return FourCC("????");
-    }
-    CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size()));
-    CFPropertyListRef info = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, nullptr, nullptr);
-    CFRelease(data);
-    OSType signature = FourCC("????");
-    if (info != nullptr && CFGetTypeID(info) == CFDictionaryGetTypeID()) {
-        CFTypeRef value = CFDictionaryGetValue(static_cast<CFDictionaryRef>(info), CFSTR("CFBundleSignature"));
-        if (value != nullptr && CFGetTypeID(value) == CFStringGetTypeID()) {
-            signature = FourCharCodeOf(CFStringGetCStringPtr(static_cast<CFStringRef>(value), kCFStringEncodingUTF8));
-        }
-    }
+    CFMutableDictionaryRef info = platform_internal::CopyBundleInfo(bundle);
+    const OSType signature = FourCharCodeOf(platform_internal::BundleInfoText(info, "CFBundleSignature").c_str());
     CFRelease(info);
     return signature;
 }

@@ -13,45 +13,27 @@
 #include <map>
 #include <thread>
 
-#include "platform/corefoundation/CoreFoundation.h"
-#include "platform/security/Security.h"
+#include "platform/common/ByteOrder.h"
 #include "platform/common/RegularFile.h"
 #include "platform/common/SystemCalls.h"
+#include "platform/corefoundation/BundleInfo.h"
+#include "platform/corefoundation/CoreFoundation.h"
+#include "platform/security/Security.h"
 
 namespace fs = std::filesystem;
 
 namespace codesign {
 namespace {
 
-constexpr size_t kMaxInfoPlist = 4u << 20;
 constexpr size_t kMaxSeal = 64u << 20;
 constexpr size_t kHashChunk = 1u << 20;
 
-uint32_t ReadLE32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// CFBundleExecutable of the bundle's Info.plist when it is a plain file name.
+// CFBundleExecutable of the bundle's own Info.plist (no other place counts) when it is a plain file name.
 std::string BundleExecutableName(const std::string& root) {
-    std::string bytes;
-    if (platform_internal::ReadRegularFile(root + "/" + kInfoPlist, kMaxInfoPlist, &bytes) !=
-        platform_internal::ReadOutcome::Read) {
-        return "";
-    }
-    CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size()));
-    CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, nullptr, nullptr);
-    CFRelease(data);
-    std::string name;
-    if (list && CFGetTypeID(list) == CFDictionaryGetTypeID()) {
-        CFTypeRef value = CFDictionaryGetValue(CFDictionaryRef(list), CFSTR("CFBundleExecutable"));
-        char text[256];
-        if (value && CFGetTypeID(value) == CFStringGetTypeID() &&
-            CFStringGetCString(CFStringRef(value), text, sizeof text, kCFStringEncodingUTF8)) {
-            name = text;
-        }
-    }
-    CFRelease(list);
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return "";
+    CFMutableDictionaryRef info = platform_internal::CopyInfoPlist(root + "/" + kInfoPlist);
+    if (info == nullptr) return "";
+    std::string name = platform_internal::BundleExecutableName(info);
+    CFRelease(info);
     return name;
 }
 
@@ -322,7 +304,7 @@ bool MakeResourceSeal(const Layout& layout, std::string* seal, std::string* reas
 OSStatus CheckResourceSeal(const Layout& layout) {
     std::string bytes, reason;
     if (platform_internal::ReadRegularFile(layout.root + "/" + kResourceSeal, kMaxSeal, &bytes) !=
-        platform_internal::ReadOutcome::Read) {
+        platform_internal::RegularFileRead::Read) {
         return errSecCSBadResource;
     }
     std::map<std::string, std::string> files, links;

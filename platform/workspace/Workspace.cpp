@@ -1,8 +1,6 @@
 #include "platform/workspace/Workspace.h"
 
 #include <fcntl.h>
-#include <pugixml.hpp>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,31 +9,11 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/common/RegularFile.h"
+#include "platform/corefoundation/BundleInfo.h"
 
 extern char** environ;
 
 namespace {
-
-// CFBundleExecutable of the bundle's Info.plist; empty when there is none or
-// it is not a plain file name inside Contents/MacOS.
-std::string bundle_executable_name(const std::string& bundle) {
-    // Read as a regular file only: a FIFO there must not hold the launch up.
-    std::string bytes;
-    if (platform_internal::ReadRegularFile(bundle + "/Contents/Info.plist", 4 * 1024 * 1024, &bytes) !=
-        platform_internal::ReadOutcome::Read) {
-        return "";
-    }
-    pugi::xml_document document;
-    if (!document.load_buffer(bytes.data(), bytes.size())) return "";
-    for (pugi::xml_node key : document.child("plist").child("dict").children()) {
-        if (strcasecmp(key.name(), "key") != 0 || strcasecmp(key.child_value(), "CFBundleExecutable") != 0) continue;
-        std::string name = key.next_sibling().child_value();
-        if (name == "." || name == ".." || name.find('/') != std::string::npos) return "";
-        return name;
-    }
-    return "";
-}
 
 std::unique_ptr<NSError> launch_error(int code, const std::string& bundle, const std::string& reason) {
     return std::make_unique<NSError>(code, "The application \"" + bundle + "\" could not be launched: " + reason);
@@ -148,7 +126,7 @@ std::unique_ptr<NSRunningApplication> NSWorkspace::launchApplicationAtURL(
     if (error) error->reset();
     if (!url || !CFURLGetFileSystemRepresentation(url, true, reinterpret_cast<UInt8*>(path), sizeof path)) {
         failure = launch_error(EINVAL, "", "the URL names no file");
-    } else if (std::string name = bundle_executable_name(path); name.empty()) {
+    } else if (std::string name = platform_internal::BundleExecutableName(path); name.empty()) {
         failure = launch_error(ENOENT, path, "it has no executable named in Contents/Info.plist");
     } else {
         std::string executable = std::string(path) + "/Contents/MacOS/" + name;

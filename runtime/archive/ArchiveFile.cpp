@@ -111,7 +111,7 @@ bool StoredDataCanHoldFile(const ArchiveFile* file) {
     return (uint64_t(file->sectorCount) + 1) * 4 <= b.storedSize;
 }
 
-enum class ReadOutcome { Done, Queued, Failed };
+enum class RestRead { Done, Queued, Failed };
 
 // Where the rest of a read goes: whole into the caller's buffer, or, when it
 // ends before the next sector boundary, a read-ahead of the distance to it.
@@ -135,7 +135,7 @@ Transfer ChooseTransfer(ArchiveFile* file, BYTE* out, DWORD rest, const OVERLAPP
 // file's lock. Adds the bytes handed to out to *delivered. A synchronous read
 // through the read thread sets *heldReference: the caller drops that
 // reference once it has let go of the file's lock.
-ReadOutcome ReadRest(ArchiveFile* file, BYTE* out, DWORD rest, OVERLAPPED* completion, DWORD* delivered,
+RestRead ReadRest(ArchiveFile* file, BYTE* out, DWORD rest, OVERLAPPED* completion, DWORD* delivered,
                      bool* heldReference) {
     Transfer t = ChooseTransfer(file, out, rest, completion);
     bool threaded = file->cursor != nullptr || file->archive->readMode != ARCHIVE_READ_CALLER;
@@ -145,12 +145,12 @@ ReadOutcome ReadRest(ArchiveFile* file, BYTE* out, DWORD rest, OVERLAPPED* compl
         *heldReference = completion == nullptr;
         if (*heldReference) ArchiveFileAddRef(file);
         if (!ReadThreadSubmit(file, t.position, t.target, t.length, completion, &transferred))
-            return ReadOutcome::Failed;
-        if (completion) return ReadOutcome::Queued;
+            return RestRead::Failed;
+        if (completion) return RestRead::Queued;
     } else {
         transferred = ArchiveSectorRead(file, t.position, t.length, t.target);
     }
-    if (completion) return ReadOutcome::Done;
+    if (completion) return RestRead::Done;
     DWORD copied = transferred;
     if (t.intoReadAhead) {
         copied = rest < transferred ? rest : transferred;
@@ -160,7 +160,7 @@ ReadOutcome ReadRest(ArchiveFile* file, BYTE* out, DWORD rest, OVERLAPPED* compl
     }
     file->position += copied;
     *delivered += copied;
-    return ReadOutcome::Done;
+    return RestRead::Done;
 }
 
 }  // namespace
@@ -247,7 +247,7 @@ BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, O
     }
     BYTE* out = static_cast<BYTE*>(buffer);
     DWORD delivered = 0;
-    ReadOutcome outcome = ReadOutcome::Done;
+    RestRead outcome = RestRead::Done;
     bool heldReference = false;
     if (file->cursor != nullptr && completion == nullptr) {
         delivered = IOCursorReadAll(file->cursor, out, count);
@@ -258,10 +258,10 @@ BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, O
     }
     LeaveCriticalSection(&file->lock);
     if (heldReference) ArchiveFileReleaseReference(file);
-    if (outcome == ReadOutcome::Failed) return FALSE;
+    if (outcome == RestRead::Failed) return FALSE;
     if (completion) {
         // A read on the caller's thread is already complete when it returns.
-        if (outcome == ReadOutcome::Done && completion->hEvent) SetEvent(completion->hEvent);
+        if (outcome == RestRead::Done && completion->hEvent) SetEvent(completion->hEvent);
         return TRUE;
     }
     if (bytesRead) *bytesRead = delivered;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Win32/WinTypes.h"
+#include "platform/common/ByteOrder.h"
 
 inline constexpr DWORD ARCHIVE_SIGNATURE = 0x1A58564B;  // "KVX" 0x1A
 inline constexpr DWORD ARCHIVE_HEADER_SIZE = 32;
@@ -41,26 +42,6 @@ inline constexpr const char* ARCHIVE_NAME_HASH_TABLE = "(hash table)";
 inline constexpr const char* ARCHIVE_NAME_BLOCK_TABLE = "(block table)";
 inline constexpr const char* ARCHIVE_NAME_ATTRIBUTES = "(attributes)";
 inline constexpr const char* ARCHIVE_NAME_NAMES = "(names)";
-
-inline DWORD ReadLE32(const BYTE* p) {
-    return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24);
-}
-inline WORD ReadLE16(const BYTE* p) { return WORD(p[0] | (p[1] << 8)); }
-inline uint64_t ReadLE64(const BYTE* p) { return ReadLE32(p) | (uint64_t(ReadLE32(p + 4)) << 32); }
-inline void WriteLE32(BYTE* p, DWORD v) {
-    p[0] = BYTE(v);
-    p[1] = BYTE(v >> 8);
-    p[2] = BYTE(v >> 16);
-    p[3] = BYTE(v >> 24);
-}
-inline void WriteLE16(BYTE* p, WORD v) {
-    p[0] = BYTE(v);
-    p[1] = BYTE(v >> 8);
-}
-inline void WriteLE64(BYTE* p, uint64_t v) {
-    WriteLE32(p, DWORD(v));
-    WriteLE32(p + 4, DWORD(v >> 32));
-}
 
 /*  Header, 32 bytes at the archive start:
  *    0  u32 signature "KVX\x1A"       16 u32 hash table offset

@@ -20,7 +20,7 @@ constexpr DWORD kIdleWaitMs = 250;
 
 // What a synchronous reader learns about its chunks: where the bytes that
 // arrived in order end.
-struct ReadOutcome {
+struct SyncReadEnd {
     DWORD validEnd;
 };
 
@@ -39,7 +39,7 @@ struct ReadRequest {
     DWORD offsetInRead;  // this chunk's place in the whole read
     bool freeAfterCompletion;
     DWORD delivered;
-    ReadOutcome* outcome;  // synchronous reads only
+    SyncReadEnd* outcome;  // synchronous reads only
 };
 
 struct ReadThreadState {
@@ -242,7 +242,7 @@ BOOL ReadThreadSubmit(ArchiveFile* file, DWORD position, BYTE* destination, DWOR
     HANDLE event = synchronous ? CreateEvent(nullptr, TRUE, FALSE, nullptr) : completion->hEvent;
     if (synchronous && event == 0) return FALSE;
     DWORD chunks = length == 0 ? 1 : (length + READ_CHUNK_SIZE - 1) / READ_CHUNK_SIZE;
-    ReadOutcome outcome = {length};
+    SyncReadEnd outcome = {length};
     DWORD now = GetTickCount();
     ReadRequest* last = nullptr;
     EnterCriticalSection(RequestLock());

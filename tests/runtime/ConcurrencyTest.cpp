@@ -12,8 +12,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/sandbox.h"
 
-using runtime_test::ChildOutcome;
-using runtime_test::RunInChild;
+using suite_test::ChildOutcome;
+using suite_test::RunInChild;
 
 namespace {
 

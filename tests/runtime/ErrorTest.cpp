@@ -8,9 +8,9 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/sandbox.h"
 
-using runtime_test::ChildOutcome;
-using runtime_test::MaskReportTime;
-using runtime_test::RunInChild;
+using suite_test::ChildOutcome;
+using suite_test::MaskReportTime;
+using suite_test::RunInChild;
 
 namespace {
 

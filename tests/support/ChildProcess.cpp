@@ -15,7 +15,7 @@
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
-namespace runtime_test {
+namespace suite_test {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::string MaskReportTime(const std::string& report) {
     return out;
 }
 
-}  // namespace runtime_test
+}  // namespace suite_test

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace runtime_test {
+namespace suite_test {
 
 struct ChildOutcome {
     int status = -1;  // exit status, or 128 + signal
@@ -27,4 +27,4 @@ void LimitAddressSpace();
 // it by " Time: <now>".
 std::string MaskReportTime(const std::string& report);
 
-}  // namespace runtime_test
+}  // namespace suite_test

@@ -12,7 +12,8 @@
 #include "runtime/Library.h"
 #include "runtime/Preferences.h"
 #include "runtime/archive/Archive.h"
-#include "tests/prepatch/PrepatchTestSupport.h"
+#include "tests/archive/ArchiveTestSupport.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -67,8 +68,8 @@ TEST(LeakReport, SwitchIsReadOnceAtTheFirstReport) {
 }
 
 TEST(LibraryShutdown, ReportsArchivesAndFilesLeftOpenAtExit) {
-    std::string archive = prepatch_test::FreshFolder("apps") + "/a2data.kvx";
-    prepatch_test::MakeArchive(archive, {{"data\\local\\use", "\x02"}});
+    std::string archive =
+        archive_test::WriteArchive("a2data.kvx", {archive_test::Entry("data\\local\\use", archive_test::Bytes("\x02"))});
     for (int32_t debugMemory : {0, 1}) {
         SCOPED_TRACE(debugMemory);
         std::string fileLine = std::string(kLinePrefix) + "HKFILE (data\\local\\use)";
@@ -98,7 +99,7 @@ TEST(LibraryShutdown, FatalErrorsFromThenOnShowNoAlert) {
     testing::GTEST_FLAG(death_test_style) = "fast";
     for (bool shutDown : {false, true}) {
         SCOPED_TRACE(shutDown ? "after shutdown" : "before shutdown");
-        std::string alertLog = prepatch_test::FreshFolder("alerts") + "/alerts.log";
+        std::string alertLog = archive_test::TempPath("alerts.log");
         EXPECT_EXIT(
             {
                 setenv("MACPLATFORM_ALERT_LOG", alertLog.c_str(), 1);
