@@ -44,6 +44,13 @@ bool add_file(zip_t* archive, const char* entry_name, const char* source) {
            zip_file_set_mtime(archive, entry, st.st_mtime, 0) == 0;
 }
 
+// A listing may not tell an entry's type (DT_UNKNOWN); a link to a folder is
+// no folder here, so that links cannot lead the packing round in circles.
+bool is_folder_itself(const DirEntry& entry, const char* path) {
+    struct stat st;
+    return entry.is_directory || (lstat(path, &st) == 0 && S_ISDIR(st.st_mode));
+}
+
 bool add_entry(zip_t* archive, const char* entry_name, const char* source) {
     if (!is_directory(source)) return add_file(archive, entry_name, source);
     DirScan* scan = nullptr;
@@ -54,8 +61,9 @@ bool add_entry(zip_t* archive, const char* entry_name, const char* source) {
     while (ok && NextDirEntry(scan, &entry)) {
         ok = string_format(child_source, "%s/%s", source, entry.name) &&
              string_format(child_name, "%s/%s", entry_name, entry.name) &&
-             (entry.is_directory ? add_entry(archive, child_name.c_str(), child_source.c_str())
-                                 : add_file(archive, child_name.c_str(), child_source.c_str()));
+             (is_folder_itself(entry, child_source.c_str())
+                  ? add_entry(archive, child_name.c_str(), child_source.c_str())
+                  : add_file(archive, child_name.c_str(), child_source.c_str()));
     }
     CloseDir(scan);
     return ok;
