@@ -1,14 +1,21 @@
 #include "extractor/zip.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "extractor/file_utils.h"
@@ -23,6 +30,10 @@ constexpr int kDeflateLevel = 6;
 constexpr size_t kPathLimit = 1023;
 // Even an archive without entries has its 22-byte end record.
 constexpr size_t kEndRecordSize = 22;
+// Entries up to this size are decoded whole, in memory, by libdeflate, which
+// is much faster than zlib's stream; larger ones stream through libzip, so a
+// thread never holds more than twice this.
+constexpr zip_uint64_t kWholeEntryLimit = 8u << 20;
 
 bool add_file(zip_t* archive, const char* entry_name, const char* source) {
     struct stat st;
@@ -112,6 +123,12 @@ struct PlannedEntry {
     std::vector<std::string> parts;  // path components below the output folder
     bool folder = false;
     time_t mtime = 0;
+    // For the whole-entry decoder; `whole` is false when any of them is missing.
+    bool whole = false;
+    zip_uint16_t method = 0;
+    zip_uint64_t size = 0;
+    zip_uint64_t compressed_size = 0;
+    zip_uint32_t crc = 0;
 };
 
 std::vector<std::string> split_name(const std::string& name) {
@@ -155,6 +172,15 @@ bool plan_entry(zip_t* archive, zip_uint64_t index, size_t output_length, Planne
         return false;
     planned.index = index;
     planned.folder = is_folder_entry(name, system, attributes);
+    const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
+                                ZIP_STAT_ENCRYPTION_METHOD;
+    planned.whole = (st.valid & needed) == needed && st.encryption_method == ZIP_EM_NONE &&
+                    (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE) &&
+                    st.size <= kWholeEntryLimit && st.comp_size <= kWholeEntryLimit;
+    planned.method = st.comp_method;
+    planned.size = st.size;
+    planned.compressed_size = st.comp_size;
+    planned.crc = st.crc;
     planned.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
     if (name.back() == '/') name.pop_back();
     planned.parts = split_name(name);
@@ -192,24 +218,103 @@ bool names_are_consistent(const std::vector<PlannedEntry>& entries) {
 int open_folders(int root, const std::vector<std::string>& parts, size_t count) {
     int fd = fcntl(root, F_DUPFD_CLOEXEC, 0);
     for (size_t i = 0; fd >= 0 && i < count; ++i) {
-        if (mkdirat(fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
-            close(fd);
-            return -1;
-        }
-        int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const char* part = parts[i].c_str();
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        // Mostly the folder is there already: one call instead of two. Another
+        // thread may make it between the two calls; EEXIST covers that.
+        int next = openat(fd, part, flags);
+        if (next < 0 && errno == ENOENT && (mkdirat(fd, part, 0777) == 0 || errno == EEXIST))
+            next = openat(fd, part, flags);
         close(fd);
         fd = next;
     }
     return fd;
 }
 
-bool copy_entry_data(zip_t* archive, zip_uint64_t index, int fd) {
-    zip_file_t* file = zip_fopen_index(archive, index, 0);
+// The folder of the last file written, kept open: entries come grouped by
+// folder, so most files need no walk from the root.
+class FolderCache {
+public:
+    FolderCache() = default;
+    FolderCache(const FolderCache&) = delete;
+    FolderCache& operator=(const FolderCache&) = delete;
+    ~FolderCache() { forget(); }
+
+    // The folder holding the entry's file; owned by the cache. -1 on failure.
+    int parent_of(int root, const std::vector<std::string>& parts) {
+        const size_t count = parts.size() - 1;
+        if (fd_ >= 0 && parts_.size() == count && std::equal(parts_.begin(), parts_.end(), parts.begin()))
+            return fd_;
+        forget();
+        fd_ = open_folders(root, parts, count);
+        if (fd_ >= 0) parts_.assign(parts.begin(), parts.begin() + std::ptrdiff_t(count));
+        return fd_;
+    }
+
+private:
+    void forget() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        parts_.clear();
+    }
+    int fd_ = -1;
+    std::vector<std::string> parts_;
+};
+
+// What one unpacking thread owns: its zip handle, decoder, buffers and open folder.
+struct Writer {
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() {
+        if (decoder) libdeflate_free_decompressor(decoder);
+    }
+    zip_t* archive = nullptr;
+    libdeflate_decompressor* decoder = nullptr;
+    std::vector<char> buffer = std::vector<char>(1 << 16);
+    std::vector<char> compressed;
+    FolderCache folders;
+};
+
+// The entry's stored bytes as they lie in the archive, read at once.
+bool read_raw_entry(Writer& writer, const PlannedEntry& entry, std::vector<char>& into) {
+    into.resize(size_t(entry.compressed_size));
+    zip_file_t* file = zip_fopen_index(writer.archive, entry.index, ZIP_FL_COMPRESSED);
     if (!file) return false;
-    std::vector<char> buffer(1 << 16);
+    zip_int64_t got = zip_fread(file, into.data(), into.size());
+    bool ok = got >= 0 && zip_uint64_t(got) == entry.compressed_size;
+    return zip_fclose(file) == 0 && ok;
+}
+
+// The whole entry decoded in memory; the same checks as the stream: the
+// data must decode to exactly the stored size and CRC-32.
+bool copy_whole_entry(Writer& writer, const PlannedEntry& entry, int fd) {
+    if (!read_raw_entry(writer, entry, writer.compressed)) return false;
+    const char* data = writer.compressed.data();
+    if (entry.method == ZIP_CM_DEFLATE) {
+        if (!writer.decoder && !(writer.decoder = libdeflate_alloc_decompressor())) return false;
+        writer.buffer.resize(std::max<size_t>(writer.buffer.size(), size_t(entry.size)));
+        size_t produced = 0;
+        if (libdeflate_deflate_decompress(writer.decoder, writer.compressed.data(), writer.compressed.size(),
+                                          writer.buffer.data(), size_t(entry.size), &produced) != LIBDEFLATE_SUCCESS ||
+            produced != entry.size)
+            return false;
+        data = writer.buffer.data();
+    } else if (entry.compressed_size != entry.size) {
+        return false;
+    }
+    if (libdeflate_crc32(0, data, size_t(entry.size)) != entry.crc) return false;
+    return platform_internal::WriteAll(fd, data, size_t(entry.size));
+}
+
+// Streams the entry through libzip, which checks the CRC once the last byte
+// has been read.
+bool copy_entry_data(Writer& writer, zip_uint64_t index, int fd) {
+    zip_file_t* file = zip_fopen_index(writer.archive, index, 0);
+    if (!file) return false;
+    std::vector<char>& buffer = writer.buffer;
     bool ok = true;
     for (;;) {
-        // The CRC is checked once the last byte has been read.
         zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
         if (got <= 0) {
             ok = got == 0;
@@ -221,37 +326,111 @@ bool copy_entry_data(zip_t* archive, zip_uint64_t index, int fd) {
     return zip_fclose(file) == 0 && ok;
 }
 
-bool write_file_entry(zip_t* archive, int root, const PlannedEntry& entry, mode_t mode) {
-    int folder = open_folders(root, entry.parts, entry.parts.size() - 1);
+bool write_file_entry(Writer& writer, int root, const PlannedEntry& entry, mode_t mode) {
+    int folder = writer.folders.parent_of(root, entry.parts);
     if (folder < 0) return false;
     // O_NONBLOCK: something else put there (a fifo) must not stall the unpacking.
     int fd = openat(folder, entry.parts.back().c_str(),
                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0777);
-    close(folder);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return false;
     }
-    bool ok = copy_entry_data(archive, entry.index, fd);
+    bool ok = entry.whole ? copy_whole_entry(writer, entry, fd) : copy_entry_data(writer, entry.index, fd);
     if (ok) {
-        fchmod(fd, mode);
+        // A new file has its mode from the creation already.
+        if ((st.st_mode & 07777) != mode) fchmod(fd, mode);
         struct timespec times[2] = {{entry.mtime, 0}, {entry.mtime, 0}};
         futimens(fd, times);
     }
     return close(fd) == 0 && ok;
 }
 
-bool write_entry(zip_t* archive, int root, const PlannedEntry& entry, mode_t mode) {
-    if (!entry.folder) return write_file_entry(archive, root, entry, mode);
+bool write_entry(Writer& writer, int root, const PlannedEntry& entry, mode_t mode) {
+    if (!entry.folder) return write_file_entry(writer, root, entry, mode);
     int fd = open_folders(root, entry.parts, entry.parts.size());
     if (fd < 0) return false;
     close(fd);
     return true;
 }
 
-bool extract_all(zip_t* archive, int root, size_t output_length) {
+// The entries, handed out in archive order to whichever thread is free. After
+// a failure no further entry is started; those handed out before are
+// finished, so every entry before the damaged one is written.
+struct WorkQueue {
+    const std::vector<PlannedEntry>& entries;
+    int root;
+    mode_t mode;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+};
+
+void write_entries(WorkQueue& queue, Writer& writer) {
+    while (!queue.failed.load(std::memory_order_relaxed)) {
+        const size_t i = queue.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= queue.entries.size()) return;
+        if (!write_entry(writer, queue.root, queue.entries[i], queue.mode))
+            queue.failed.store(true, std::memory_order_relaxed);
+    }
+}
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Enough entries for a thread to be worth its start and its own zip handle.
+constexpr size_t kEntriesPerThread = 16;
+
+unsigned thread_count(unsigned asked, size_t entries) {
+    unsigned cores = usable_cores();
+    unsigned wanted = asked == 0 ? cores : std::min(asked, cores);
+    return unsigned(std::clamp<size_t>(entries / kEntriesPerThread, 1, wanted));
+}
+
+// Its own handle over the same bytes; nothing is copied. Already checked by
+// the first open, so not checked again.
+zip_t* open_archive(const void* data, size_t size, int flags) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
+    zip_t* archive = source ? zip_open_from_source(source, flags, &error) : nullptr;
+    if (source && !archive) zip_source_free(source);
+    zip_error_fini(&error);
+    return archive;
+}
+
+// Writes every planned entry, on `threads` threads. The first thread uses
+// the planning handle; a helper whose handle or thread cannot be had simply
+// takes no entries.
+bool write_all(zip_t* archive, const void* data, size_t size, WorkQueue& queue, unsigned threads) {
+    std::vector<std::unique_ptr<Writer>> writers;
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; ++i) {
+        auto writer = std::make_unique<Writer>();
+        writer->archive = open_archive(data, size, ZIP_RDONLY);
+        if (!writer->archive) break;
+        try {
+            helpers.emplace_back(write_entries, std::ref(queue), std::ref(*writer));
+        } catch (const std::system_error&) {
+            zip_discard(writer->archive);
+            break;
+        }
+        writers.push_back(std::move(writer));
+    }
+    Writer first;
+    first.archive = archive;
+    write_entries(queue, first);
+    for (auto& helper : helpers) helper.join();
+    for (auto& writer : writers) zip_discard(writer->archive);
+    return !queue.failed.load();
+}
+
+bool extract_all(zip_t* archive, const void* data, size_t size, int root, size_t output_length,
+                 unsigned threads) {
     zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) return false;
     std::vector<PlannedEntry> entries(static_cast<size_t>(count));
@@ -263,29 +442,23 @@ bool extract_all(zip_t* archive, int root, size_t output_length) {
     // so that other users cannot change a program that is about to run.
     mode_t mask = umask(0);
     umask(mask);
-    const mode_t mode = 0777 & ~mask;
-    for (const auto& entry : entries)
-        if (!write_entry(archive, root, entry, mode)) return false;
-    return true;
+    WorkQueue queue{entries, root, mode_t(0777 & ~mask)};
+    return write_all(archive, data, size, queue, thread_count(threads, entries.size()));
 }
 
 }  // namespace
 
 bool zip_archive_extract(const void* data, size_t size, const char* output) {
+    return zip_archive_extract(data, size, output, 0);
+}
+
+bool zip_archive_extract(const void* data, size_t size, const char* output, unsigned threads) {
     // libzip takes empty data for an empty archive; an empty payload is damage.
     if (!data || !output || size < kEndRecordSize) return false;
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
-    if (!source) return false;
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-    zip_error_fini(&error);
-    if (!archive) {
-        zip_source_free(source);
-        return false;
-    }
+    zip_t* archive = open_archive(data, size, ZIP_RDONLY | ZIP_CHECKCONS);
+    if (!archive) return false;
     int root = open(output, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = root >= 0 && extract_all(archive, root, strlen(output));
+    bool ok = root >= 0 && extract_all(archive, data, size, root, strlen(output), threads);
     if (root >= 0) close(root);
     zip_discard(archive);
     return ok;

@@ -1,8 +1,10 @@
-// Parses 10 MiB configuration texts, one of typical shape and one of many
-// small sections, and reports MiB/s.
-#include <benchmark/benchmark.h>
-
+// Parses a 10 MiB configuration text of typical shape against one memchr
+// pass over it, and texts of many small sections at two sizes.
+#include <cstdio>
+#include <cstring>
 #include <string>
+
+#include "bench/support/BenchTable.h"
 
 #include "Engine/Source/Services/Profile.h"
 
@@ -42,29 +44,48 @@ std::string MakeManySectionsText(size_t size) {
     return text;
 }
 
-void ParseRepeatedly(benchmark::State& state, const std::string& text) {
-    for (auto _ : state) {
-        HPROFILE profile = ProfileCreate();
-        ProfileParseText(profile, text.data(), static_cast<DWORD>(text.size()));
-        int32_t value = 0;
-        ProfileReadInt(profile, "Section100", "Key0", &value, 0);
-        benchmark::DoNotOptimize(value);
-        ObjectRelease(profile);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+// Parses the text once into a new profile, as a title's loader does.
+void ParseOnce(const std::string& text) {
+    HPROFILE profile = ProfileCreate();
+    ProfileParseText(profile, text.data(), static_cast<DWORD>(text.size()));
+    int32_t value = 0;
+    ProfileReadInt(profile, "Section100", "Key0", &value, 0);
+    ObjectRelease(profile);
 }
-void BM_ProfileParse(benchmark::State& state) {
-    static const std::string text = MakeConfigText();
-    ParseRepeatedly(state, text);
-}
-BENCHMARK(BM_ProfileParse)->Unit(benchmark::kMillisecond);
 
-void BM_ProfileParseManySections(benchmark::State& state) {
-    const std::string text = MakeManySectionsText(static_cast<size_t>(state.range(0)) << 20);
-    ParseRepeatedly(state, text);
+// The least any reader of lines must do: find every line break once.
+size_t CountLines(const std::string& text) {
+    size_t lines = 0;
+    for (const char* p = text.data(), *end = p + text.size();
+         (p = static_cast<const char*>(memchr(p, '\n', size_t(end - p)))) != nullptr; ++p)
+        ++lines;
+    return lines;
 }
-BENCHMARK(BM_ProfileParseManySections)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+volatile size_t gLines;  // keeps the memchr pass from being left out
+
+void Run(const bench::Options& options) {
+    const int runs = options.quick ? 5 : 11;
+    const std::string text = MakeConfigText();
+    const double mib = double(text.size()) / (1 << 20);
+    const bench::Timing timing =
+        bench::Interleaved(runs, [&] { ParseOnce(text); }, [&] { gLines = CountLines(text); });
+    bench::Print(options, bench::Row{"parsing a 10 MiB configuration text", bench::Rate(mib, timing.project, "MiB/s"),
+                                     bench::Rate(mib, timing.baseline, "MiB/s") + " memchr",
+                                     bench::Ratio(timing.baseline / timing.project), "report", "report",
+                                     "median of " + std::to_string(runs) + " interleaved runs"});
+
+    // Many tiny sections: the cost per byte must not grow with their number.
+    const std::string oneMiB = MakeManySectionsText(1u << 20), tenMiB = MakeManySectionsText(10u << 20);
+    const bench::Timing sections = bench::Interleaved(runs, [&] { ParseOnce(tenMiB); }, [&] { ParseOnce(oneMiB); });
+    const double growth = (sections.project / 10) / sections.baseline;
+    bench::Print(options, bench::Row{"parsing texts of one tiny section per line, 1 and 10 MiB",
+                                     bench::Rate(10, sections.project, "MiB/s") + " at 10 MiB",
+                                     bench::Rate(1, sections.baseline, "MiB/s") + " at 1 MiB", bench::Ratio(growth),
+                                     "linear", growth <= 3.0 ? "ok" : "MISS",
+                                     "ratio = cost per byte, 10 MiB / 1 MiB; linear up to 3.00 (1M sections miss the caches)"});
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::Main(argc, argv, "bench_profile", Run); }

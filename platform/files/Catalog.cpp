@@ -87,6 +87,128 @@ bool IsSidecarOf(const std::vector<std::string>& sorted, const std::string& name
     return std::binary_search(sorted.begin(), sorted.end(), name.substr(0, name.size() - suffix.size()));
 }
 
+// What tells one state of a folder's entry list from another: any entry
+// made, removed or renamed moves the folder's modification and change times.
+struct FolderStamp {
+    dev_t device;
+    ino_t inode;
+    timespec modified;
+    timespec changed;
+    off_t size;
+    nlink_t links;
+    bool operator==(const FolderStamp& other) const {
+        return device == other.device && inode == other.inode && SameTime(modified, other.modified) &&
+               SameTime(changed, other.changed) && size == other.size && links == other.links;
+    }
+    static bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+};
+
+FolderStamp StampOf(const struct stat& info) {
+    return FolderStamp{info.st_dev, info.st_ino, info.st_mtim, info.st_ctim, info.st_size, info.st_nlink};
+}
+
+timespec Now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// A stamp read at `now` tells every later change apart only when its times
+// lie further back than the file system's time step: a change within the same
+// step would keep them. Times in whole seconds come from a file system with
+// steps of one or two seconds; finer ones lag the clock by at most a tick.
+bool StampIsSettled(const FolderStamp& stamp, const timespec& now) {
+    const int64_t latest = std::max(Nanoseconds(stamp.modified), Nanoseconds(stamp.changed));
+    const bool wholeSeconds = stamp.modified.tv_nsec == 0 && stamp.changed.tv_nsec == 0;
+    const int64_t step = wholeSeconds ? 2000000000 : 50000000;
+    return Nanoseconds(now) - latest > step;
+}
+
+// The last few folders listed, so that a walk by index, also one that goes
+// down into subfolders and back, lists each folder once and not once a call.
+constexpr size_t kKeptListings = 8;
+
+struct Listing {
+    FolderStamp stamp;
+    FolderNames names;
+    uint64_t lastUse;
+};
+
+struct Listings {
+    std::mutex lock;
+    std::vector<Listing> kept;
+    uint64_t uses = 0;
+};
+
+Listings& TheListings() {
+    static Listings* listings = new Listings;  // never destroyed, like the tables
+    return *listings;
+}
+
+FolderNames CachedListing(const FolderStamp& stamp) {
+    Listings& l = TheListings();
+    std::lock_guard<std::mutex> guard(l.lock);
+    for (Listing& listing : l.kept) {
+        if (listing.stamp == stamp) {
+            listing.lastUse = ++l.uses;
+            return listing.names;
+        }
+    }
+    return nullptr;
+}
+
+void KeepListing(const FolderStamp& stamp, const FolderNames& names) {
+    Listings& l = TheListings();
+    std::lock_guard<std::mutex> guard(l.lock);
+    Listing fresh{stamp, names, ++l.uses};
+    for (Listing& listing : l.kept) {
+        if (listing.stamp.device == stamp.device && listing.stamp.inode == stamp.inode) {
+            listing = std::move(fresh);
+            return;
+        }
+    }
+    if (l.kept.size() < kKeptListings) {
+        l.kept.push_back(std::move(fresh));
+        return;
+    }
+    auto oldest = std::min_element(l.kept.begin(), l.kept.end(),
+                                   [](const Listing& a, const Listing& b) { return a.lastUse < b.lastUse; });
+    *oldest = std::move(fresh);
+}
+
+// Every name but "." and "..", and the folder's state after the reading.
+// errno-mapped failure.
+bool ReadFolder(const std::string& path, std::vector<std::string>* names, struct stat* after) {
+    DIR* folder = opendir(path.c_str());
+    if (folder == nullptr) return false;
+    errno = 0;
+    while (dirent* entry = readdir(folder)) {
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) names->emplace_back(name);
+    }
+    int err = errno;
+    if (err == 0 && fstat(dirfd(folder), after) != 0) err = errno;
+    closedir(folder);
+    errno = err;
+    return err == 0;
+}
+
+// Resource forks are part of their files, not entries of their own; a name
+// no FSSpec can hold would come out cut, naming another item or none.
+FolderListing NamesAnFSSpecCanHold(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    FolderListing listing;
+    listing.names.reserve(names.size());
+    for (const std::string& name : names) {
+        if (IsSidecarOf(names, name) || name.size() > kMaxNameLength) continue;
+        listing.names.push_back(name);
+        listing.forked.push_back(std::binary_search(names.begin(), names.end(), name + ".rsrc"));
+    }
+    return listing;
+}
+
 }  // namespace
 
 OSErr ErrnoToOSErr(int err, OSErr accessCode) {
@@ -153,6 +275,11 @@ SInt32 DirectoryID(const struct stat& info, const std::string& canonicalPath) {
 }
 
 OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path) {
+    struct stat info {};
+    return DirectoryPath(vRefNum, dirID, path, &info);
+}
+
+OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path, struct stat* folderInfo) {
     std::string found;
     dev_t volumeDevice = 0;
     if (vRefNum != 0 && !VolumeFolder(vRefNum, &found, &volumeDevice)) return nsvErr;
@@ -180,6 +307,7 @@ OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path) {
     if (vRefNum != 0 && dirID == kRootDirectoryID && info.st_dev != volumeDevice) return dirNFErr;
     if (dirID != 0 && DirectoryID(info, found) != dirID) return dirNFErr;  // moved or replaced
     *path = found;
+    *folderInfo = info;
     return noErr;
 }
 
@@ -281,23 +409,35 @@ bool IsLocked(const struct stat& info) {
     return !S_ISLNK(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool ListFolder(const std::string& path, std::vector<std::string>* names) {
-    names->clear();
-    DIR* folder = opendir(path.c_str());
-    if (folder == nullptr) return false;
-    while (dirent* entry = readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names->push_back(name);
+bool ListFolder(const std::string& path, const struct stat& info, FolderNames* names) {
+    if (S_ISDIR(info.st_mode)) {
+        if (FolderNames cached = CachedListing(StampOf(info))) {
+            *names = std::move(cached);
+            return true;
+        }
     }
-    closedir(folder);
-    std::sort(names->begin(), names->end());
-    // Resource forks are part of their files, not entries of their own; a name
-    // no FSSpec can hold would come out cut, naming another item or none.
-    std::vector<std::string> entries;
-    for (const std::string& name : *names) {
-        if (!IsSidecarOf(*names, name) && name.size() <= kMaxNameLength) entries.push_back(name);
+    return ListFolder(path, names);
+}
+
+bool ListFolder(const std::string& path, FolderNames* names) {
+    const timespec now = Now();  // before the stamp is taken: see StampIsSettled
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return false;
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return false;
     }
-    names->swap(entries);
+    const FolderStamp stamp = StampOf(info);
+    if (FolderNames cached = CachedListing(stamp)) {
+        *names = std::move(cached);
+        return true;
+    }
+    std::vector<std::string> read;
+    struct stat listed {};
+    if (!ReadFolder(path, &read, &listed)) return false;
+    *names = std::make_shared<const FolderListing>(NamesAnFSSpecCanHold(std::move(read)));
+    // Kept only when what was read is the folder stamped, in that state.
+    if (StampOf(listed) == stamp && StampIsSettled(stamp, now)) KeepListing(stamp, *names);
     return true;
 }
 

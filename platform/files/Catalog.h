@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ SInt32 DirectoryID(const struct stat& info, const std::string& canonicalPath);
 // The canonical path of (volume, directory ID); dirID 0 is the current
 // directory (or the volume's folder when vRefNum is given). nsvErr, dirNFErr.
 OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path);
+// The same, with the folder's stat as it was checked.
+OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path, struct stat* folderInfo);
 
 // A Pascal name as text: bdNamErr when longer than 63 bytes, "." or "..", or
 // holding "/" or NUL. An empty name is allowed.
@@ -60,7 +63,17 @@ UInt32 MacSecondsFromUnix(time_t t);
 // No write bit at all.
 bool IsLocked(const struct stat& info);
 // Entries of a folder that an FSSpec can name (no "." and "..", no resource
-// fork, no name over 63 bytes), in name order.
-bool ListFolder(const std::string& path, std::vector<std::string>* names);
+// fork, no name over 63 bytes), in name order. The list is shared and kept
+// while the folder stays unchanged, so a walk by index lists it once, not
+// once a call. False with errno set when the folder cannot be read.
+struct FolderListing {
+    std::vector<std::string> names;
+    std::vector<bool> forked;  // names[i] has its resource fork beside it
+};
+using FolderNames = std::shared_ptr<const FolderListing>;
+bool ListFolder(const std::string& path, FolderNames* names);
+// The same for a folder just stat'ed (`info`), which spares a second stat
+// when its listing is kept.
+bool ListFolder(const std::string& path, const struct stat& info, FolderNames* names);
 
 }  // namespace files_internal

@@ -74,9 +74,9 @@ UInt64 SidecarSize(const std::string& path) {
 SInt32 Cut31(UInt64 v) { return v > UInt64(INT32_MAX) ? INT32_MAX : SInt32(v); }
 
 UInt32 EntryCount(const std::string& folder) {
-    std::vector<std::string> names;
+    FolderNames names;
     if (!ListFolder(folder, &names)) return 0;
-    return UInt32(names.size());
+    return UInt32(names->names.size());
 }
 
 // The parent directory ID of an item at a canonical path; 1 for the root.
@@ -137,20 +137,26 @@ void FillCatalogInfo(const std::string& path, const struct stat& info, FSCatalog
     }
 }
 
-void FillFileView(const std::string& path, const struct stat& info, HFileInfo* pb) {
+// What the folder's listing already told about an item.
+struct KnownItem {
+    SInt32 parentID = 0;  // its parent directory ID, 0 when not known
+    bool noFork = false;  // no resource fork beside it
+};
+
+void FillFileView(const std::string& path, const struct stat& info, const KnownItem& known, HFileInfo* pb) {
     pb->ioFlAttrib = SInt8(IsLocked(info) ? kioFlAttribLockedMask : 0);
     pb->ioFlFndrInfo = LoadFinderInfo(path);
     pb->ioDirID = SInt32(UInt32(info.st_ino));
     pb->ioFlLgLen = Cut31(UInt64(info.st_size));
     pb->ioFlPyLen = Cut31(UInt64(info.st_blocks) * 512);
-    pb->ioFlRLgLen = Cut31(SidecarSize(path));
+    pb->ioFlRLgLen = known.noFork ? 0 : Cut31(SidecarSize(path));
     pb->ioFlRPyLen = pb->ioFlRLgLen;
     pb->ioFlCrDat = MacSecondsFromUnix(info.st_ctime);
     pb->ioFlMdDat = MacSecondsFromUnix(info.st_mtime);
-    pb->ioFlParID = ParentID(path);
+    pb->ioFlParID = known.parentID != 0 ? known.parentID : ParentID(path);
 }
 
-void FillFolderView(const std::string& path, const struct stat& info, DirInfo* pb) {
+void FillFolderView(const std::string& path, const struct stat& info, const KnownItem& known, DirInfo* pb) {
     pb->ioFlAttrib = SInt8(kioFlAttribDirMask | (IsLocked(info) ? kioFlAttribLockedMask : 0));
     pb->ioDrUsrWds = DInfo{};
     pb->ioDrDirID = DirectoryID(info, path);
@@ -158,21 +164,26 @@ void FillFolderView(const std::string& path, const struct stat& info, DirInfo* p
     pb->ioDrNmFls = UInt16(count > 0xFFFF ? 0xFFFF : count);
     pb->ioDrCrDat = MacSecondsFromUnix(info.st_ctime);
     pb->ioDrMdDat = MacSecondsFromUnix(info.st_mtime);
-    pb->ioDrParID = ParentID(path);
+    pb->ioDrParID = known.parentID != 0 ? known.parentID : ParentID(path);
 }
 
 // Which item a catalog block asks about, as a path; the name it was given or
 // found is written back to ioNamePtr where the block asks for it.
-OSErr CatalogItemPath(CInfoPBRec* pb, std::string* path) {
+OSErr CatalogItemPath(CInfoPBRec* pb, std::string* path, KnownItem* known) {
     HFileInfo& f = pb->hFileInfo;
     std::string folder;
-    OSErr err = DirectoryPath(f.ioVRefNum, f.ioDirID, &folder);
+    struct stat folderInfo {};
+    OSErr err = DirectoryPath(f.ioVRefNum, f.ioDirID, &folder, &folderInfo);
     if (err != noErr) return err;
+    // A known ID was checked to name this folder; the current one's is not known.
+    known->parentID = f.ioDirID;
     if (f.ioFDirIndex > 0) {
-        std::vector<std::string> names;
-        if (!ListFolder(folder, &names)) return ErrnoToOSErr(errno);
-        if (size_t(f.ioFDirIndex) > names.size()) return fnfErr;
-        const std::string& name = names[size_t(f.ioFDirIndex) - 1];
+        FolderNames names;
+        if (!ListFolder(folder, folderInfo, &names)) return ErrnoToOSErr(errno);
+        const size_t index = size_t(f.ioFDirIndex) - 1;
+        if (index >= names->names.size()) return fnfErr;
+        const std::string& name = names->names[index];
+        known->noFork = !names->forked[index];
         if (f.ioNamePtr != nullptr) PascalFromText(name, f.ioNamePtr, 64);
         *path = JoinPath(folder, name);
         return noErr;
@@ -184,6 +195,7 @@ OSErr CatalogItemPath(CInfoPBRec* pb, std::string* path) {
     }
     if (name.empty()) {
         if (f.ioFDirIndex < 0 && f.ioNamePtr != nullptr) PascalFromText(LastComponent(folder), f.ioNamePtr, 64);
+        known->parentID = 0;
         *path = folder;
         return noErr;
     }
@@ -355,13 +367,14 @@ OSErr PBGetCatInfoSync(CInfoPBPtr paramBlock) {
     if (paramBlock == nullptr) return paramErr;
     std::string path;
     struct stat info {};
-    OSErr err = CatalogItemPath(paramBlock, &path);
+    KnownItem known;
+    OSErr err = CatalogItemPath(paramBlock, &path, &known);
     if (err == noErr && lstat(path.c_str(), &info) != 0) err = ErrnoToOSErr(errno);
     if (err == noErr) {
         if (S_ISDIR(info.st_mode)) {
-            FillFolderView(path, info, &paramBlock->dirInfo);
+            FillFolderView(path, info, known, &paramBlock->dirInfo);
         } else {
-            FillFileView(path, info, &paramBlock->hFileInfo);
+            FillFileView(path, info, known, &paramBlock->hFileInfo);
         }
     }
     paramBlock->hFileInfo.ioResult = err;

@@ -182,6 +182,33 @@ TEST_F(Zip, DamagedEntryStopsAfterTheOnesBefore) {
     EXPECT_FALSE(Exists(At("out/A.app/third")));
 }
 
+// A byte in the middle of the only entry's stored data flipped.
+std::string DamageOnlyEntry(std::string archive) {
+    const auto le16 = [&](size_t at) { return size_t(uint8_t(archive[at])) | size_t(uint8_t(archive[at + 1])) << 8; };
+    const size_t data = 30 + le16(26) + le16(28);  // after the local header, its name and extra field
+    const size_t end = archive.rfind("PK\x01\x02");  // the central directory follows the data
+    archive[data + (end - data) / 2] ^= 0x55;
+    return archive;
+}
+
+// Small entries are decoded whole in memory, big ones streamed: both give
+// the data, and both refuse data that was damaged.
+TEST_F(Zip, DeflatedEntriesSmallAndBigAreCheckedBothWays) {
+    std::string big;
+    for (int i = 0; big.size() < (9u << 20); ++i) big += "line " + std::to_string(i * 7 % 1000) + "\n";
+    const std::pair<const char*, std::string> cases[] = {{"small", std::string(50000, 'q') + "end"}, {"big", big}};
+    for (const auto& [what, contents] : cases) {
+        const std::string folder = std::string("src-") + what;
+        suite_test::WriteFile(At(folder + "/file"), contents);
+        const std::string zip = At(std::string(what) + ".zip");
+        ASSERT_TRUE(zip_archive_write(zip.c_str(), "A.app", At(folder).c_str())) << what;
+        const std::string archive = suite_test::ReadFile(zip);
+        ASSERT_TRUE(Extract(archive, std::string("good-") + what)) << what;
+        EXPECT_TRUE(suite_test::ReadFile(At(std::string("good-") + what + "/A.app/file")) == contents) << what;
+        EXPECT_FALSE(Extract(DamageOnlyEntry(archive), std::string("bad-") + what)) << what;
+    }
+}
+
 TEST_F(Zip, HostileArchivesWriteNothing) {
     const uint32_t kLink = uint32_t(S_IFLNK | 0777) << 16, kFifo = uint32_t(S_IFIFO | 0644) << 16;
     std::string deep = "A.app";

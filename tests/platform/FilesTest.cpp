@@ -7,7 +7,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/files/Files.h"
 #include "platform/files/Volumes.h"
@@ -26,13 +28,18 @@ protected:
         WriteFile(folder_ + "/present.txt", "abc");
         suite_test::MakeDirs(folder_ + "/sub");
         ASSERT_EQ(noErr, SpecOfPath(folder_, &folderSpec_));
-        CInfoPBRec pb{};
-        pb.dirInfo.ioVRefNum = folderSpec_.vRefNum;
-        pb.dirInfo.ioDrDirID = folderSpec_.parID;
-        pb.dirInfo.ioNamePtr = folderSpec_.name;
-        ASSERT_EQ(noErr, PBGetCatInfoSync(&pb));
-        folderID_ = pb.dirInfo.ioDrDirID;
+        folderID_ = FolderID(folderSpec_);
         volume_ = folderSpec_.vRefNum;
+    }
+
+    // The directory ID of the folder a spec names; 0 on failure.
+    static SInt32 FolderID(FSSpec spec) {
+        CInfoPBRec pb{};
+        pb.dirInfo.ioVRefNum = spec.vRefNum;
+        pb.dirInfo.ioDrDirID = spec.parID;
+        pb.dirInfo.ioNamePtr = spec.name;
+        EXPECT_EQ(noErr, PBGetCatInfoSync(&pb));
+        return pb.dirInfo.ioDrDirID;
     }
 
     std::string folder_;
@@ -183,24 +190,77 @@ TEST_F(FilesTest, CatalogInfoReportsLockAndFolderBits) {
     EXPECT_EQ(noErr, FSpDelete(&sub));
 }
 
-TEST_F(FilesTest, CatalogByIndexListsEntriesWithoutResourceForks) {
-    WriteFile(folder_ + "/present.txt.rsrc", "fork");
-    WriteFile(folder_ + "/" + std::string(64, 'n'), "a name no spec holds");
+// Names by index of a folder, as a walk sees them; `visit` sees each block.
+std::vector<std::string> WalkByIndex(FSVolumeRefNum volume, SInt32 folderID,
+                                     const std::function<void(const std::string&, const CInfoPBRec&)>& visit = {}) {
     std::vector<std::string> names;
     for (SInt16 index = 1;; ++index) {
         Str255 name{};
         CInfoPBRec pb{};
         pb.hFileInfo.ioNamePtr = name;
-        pb.hFileInfo.ioVRefNum = volume_;
-        pb.hFileInfo.ioDirID = folderID_;
+        pb.hFileInfo.ioVRefNum = volume;
+        pb.hFileInfo.ioDirID = folderID;
         pb.hFileInfo.ioFDirIndex = index;
-        if (PBGetCatInfoSync(&pb) != noErr) break;
+        if (PBGetCatInfoSync(&pb) != noErr) return names;
         names.emplace_back(reinterpret_cast<char*>(name + 1), name[0]);
-        if (names.back() == "present.txt") {
+        if (visit) visit(names.back(), pb);
+    }
+}
+
+TEST_F(FilesTest, CatalogByIndexListsEntriesWithoutResourceForks) {
+    WriteFile(folder_ + "/present.txt.rsrc", "fork");
+    WriteFile(folder_ + "/" + std::string(64, 'n'), "a name no spec holds");
+    const auto names = WalkByIndex(volume_, folderID_, [](const std::string& name, const CInfoPBRec& pb) {
+        if (name == "present.txt") {
             EXPECT_EQ(4, pb.hFileInfo.ioFlRLgLen);
         }
-    }
+    });
     EXPECT_EQ((std::vector<std::string>{"present.txt", "sub"}), names);
+}
+
+// Listings are kept between calls; every change to the folder must still
+// show at once, also right after a listing and within one clock step.
+TEST_F(FilesTest, CatalogByIndexSeesEveryChangeAtOnce) {
+    using Names = std::vector<std::string>;
+    FSSpec subSpec{};
+    ASSERT_EQ(noErr, SpecOfPath(folder_ + "/sub", &subSpec));
+    const SInt32 subID = FolderID(subSpec);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Names expected;
+        SInt32 forkLength = 0;  // of present.txt
+    };
+    const Step steps[] = {
+        {"first walk", [] {}, Names{"present.txt", "sub"}},
+        {"a new file", [&] { WriteFile(folder_ + "/b", "x"); }, Names{"b", "present.txt", "sub"}},
+        {"a rename", [&] { ASSERT_EQ(0, rename((folder_ + "/b").c_str(), (folder_ + "/c").c_str())); },
+         Names{"c", "present.txt", "sub"}},
+        {"a removal", [&] { ASSERT_EQ(0, unlink((folder_ + "/c").c_str())); }, Names{"present.txt", "sub"}},
+        {"a resource fork", [&] { WriteFile(folder_ + "/present.txt.rsrc", "fork"); }, Names{"present.txt", "sub"}, 4},
+        {"its file gone", [&] { ASSERT_EQ(0, unlink((folder_ + "/present.txt").c_str())); },
+         Names{"present.txt.rsrc", "sub"}},
+    };
+    // Once right after each change, once after the folder's times have
+    // settled (when its listing may be kept), with a walk of a subfolder
+    // in between as a walk down a tree makes.
+    for (bool settled : {false, true}) {
+        WriteFile(folder_ + "/present.txt", "abc");
+        unlink((folder_ + "/present.txt.rsrc").c_str());
+        for (const Step& step : steps) {
+            step.change();
+            if (settled) usleep(120 * 1000);
+            for (int pass = 0; pass < 2; ++pass) {
+                SInt32 forkLength = 0;
+                const Names names = WalkByIndex(volume_, folderID_, [&](const std::string& name, const CInfoPBRec& pb) {
+                    if (name == "present.txt") forkLength = pb.hFileInfo.ioFlRLgLen;
+                });
+                EXPECT_EQ(step.expected, names) << step.what << (settled ? ", settled" : "");
+                EXPECT_EQ(step.forkLength, forkLength) << step.what << (settled ? ", settled" : "");
+                EXPECT_EQ(Names{}, WalkByIndex(volume_, subID));
+            }
+        }
+    }
 }
 
 TEST_F(FilesTest, VanishedItemsGiveResultCodes) {
