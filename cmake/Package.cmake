@@ -58,7 +58,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SUITE_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Dependencies from dpkg-shlibdeps over the staged programs; the alert
+# plug-ins' libraries are recommended only (packaging/Shlibdeps.cmake).
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/Shlibdeps.cmake)
 # seapack runs objcopy to add the payload sections.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "binutils")
 set(CPACK_GENERATOR DEB)

@@ -58,6 +58,8 @@ TEST_F(DebianPackage, HoldsTheLayoutAndDependsOnTheLinkedLibraries) {
     ASSERT_EQ(0, depends.status) << depends.err;
     for (const char* package : {"libc6", "libzip4", "libssl3", "zlib1g", "libpugixml1v5", "libuuid1", "binutils"})
         EXPECT_NE(std::string::npos, depends.out.find(package)) << package << " in " << depends.out;
+    // The graphical alerts are a plug-in loaded at run time: GTK is at most recommended.
+    EXPECT_EQ(std::string::npos, depends.out.find("gtk")) << depends.out;
 
     if (!Exists("/usr/bin/lintian")) return;
     RunResult lint = suite_test::Run({"/usr/bin/lintian", "--no-cfg", deb_}, {}, "", 240);
