@@ -34,6 +34,22 @@ void AppendEscaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
+std::string Utf8Repaired(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t length = Utf8SequenceLength(text, i);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
 std::string JsonQuote(const std::string& text) {
     std::string out = "\"";
     for (size_t i = 0; i < text.size();) {

@@ -13,6 +13,8 @@
 
 #include "platform/alerts/AlertAnswers.h"
 #include "platform/alerts/AlertJson.h"
+#include "platform/alerts/GraphicalPresenter.h"
+#include "platform/alerts/Windows.h"
 #include "platform/common/FileOps.h"
 
 struct OpaqueAlertDialog {
@@ -21,11 +23,14 @@ struct OpaqueAlertDialog {
     std::string explanation;
     std::string buttons[3];  // by button number - 1; empty: no such button
     DialogItemIndex defaultButton;
+    DialogItemIndex cancelButton;  // 0: none
 };
 
 namespace {
 
 constexpr int kMaxTerminalTries = 5;
+
+enum class Presenter { Graphical, Terminal, LogOnly };
 
 // Serializes presentations, so two threads never interleave their alerts or
 // take the same recorded answer.
@@ -103,10 +108,59 @@ DialogItemIndex AskTerminal(const OpaqueAlertDialog& alert) {
     return alert.defaultButton;
 }
 
+bool OnTerminal() { return isatty(STDIN_FILENO) && isatty(STDERR_FILENO); }
+
+bool HasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+Presenter TextPresenter() { return OnTerminal() ? Presenter::Terminal : Presenter::LogOnly; }
+
+Presenter ChoosePresenter() {
+    const char* forced = std::getenv("MACPLATFORM_ALERT_PRESENTER");
+    const std::string choice = forced ? forced : "";
+    if (choice == "terminal") return Presenter::Terminal;
+    if (choice == "none") return Presenter::LogOnly;
+    if (choice == "gtk") return GraphicalPresenterStart() ? Presenter::Graphical : TextPresenter();
+    if (!choice.empty()) std::fprintf(stderr, "alerts: unknown MACPLATFORM_ALERT_PRESENTER \"%s\"\n", choice.c_str());
+    if (HasDisplay() && GraphicalPresenterStart()) return Presenter::Graphical;
+    return TextPresenter();
+}
+
+// Chosen at the first alert and kept: the plug-in is loaded at most once.
+Presenter ChosenPresenter() {
+    static const Presenter chosen = ChoosePresenter();
+    return chosen;
+}
+
+DialogItemIndex ShowGraphical(const OpaqueAlertDialog& alert) {
+    const std::string title = Utf8Repaired(alert.error);
+    const std::string message = Utf8Repaired(alert.explanation);
+    std::string buttons[3];
+    MacPlatformAlert shown{alert.type, title.c_str(), message.c_str(), {}, alert.defaultButton, alert.cancelButton};
+    for (int i = 0; i < 3; ++i) {
+        if (alert.buttons[i].empty()) continue;
+        buttons[i] = Utf8Repaired(alert.buttons[i]);
+        shown.buttons[i] = buttons[i].c_str();
+    }
+    int hit = GraphicalPresenterRun(shown);
+    if (HasButton(alert, hit)) return DialogItemIndex(hit);
+    // The dialog could not be shown (the display went away): ask as without one.
+    return OnTerminal() ? AskTerminal(alert) : alert.defaultButton;
+}
+
 DialogItemIndex ChooseButton(const OpaqueAlertDialog& alert) {
     int answer = 0;
     if (NextAlertAnswer(answer)) return HasButton(alert, answer) ? DialogItemIndex(answer) : alert.defaultButton;
-    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) return AskTerminal(alert);
+    switch (ChosenPresenter()) {
+    case Presenter::Graphical: return ShowGraphical(alert);
+    case Presenter::Terminal: return AskTerminal(alert);
+    case Presenter::LogOnly: break;
+    }
     return alert.defaultButton;
 }
 
@@ -121,11 +175,12 @@ OSStatus CreateStandardAlert(AlertType alertType, const char* error, const char*
     // not end the process in a different way.
     try {
         DialogRef alert = new OpaqueAlertDialog{alertType, error ? error : "", explanation ? explanation : "",
-                                                {}, kAlertStdAlertOKButton};
+                                                {}, kAlertStdAlertOKButton, 0};
         alert->buttons[0] = param->defaultText && *param->defaultText ? param->defaultText : "OK";
         if (param->cancelText) alert->buttons[1] = param->cancelText;
         if (param->otherText) alert->buttons[2] = param->otherText;
         if (HasButton(*alert, param->defaultButton)) alert->defaultButton = param->defaultButton;
+        if (HasButton(*alert, param->cancelButton)) alert->cancelButton = param->cancelButton;
         *outAlert = alert;
     } catch (const std::bad_alloc&) {
         return memFullErr;
@@ -138,6 +193,7 @@ OSStatus RunStandardAlert(DialogRef alert, void*, DialogItemIndex* outItemHit) {
     DialogItemIndex hit;
     {
         std::lock_guard<std::mutex> hold(gPresentLock);
+        WindowRef window = AlertWindowOpen();
         try {
             WriteAll(STDERR_FILENO, AlertText(*alert));
             AppendToLog(*alert);
@@ -147,6 +203,7 @@ OSStatus RunStandardAlert(DialogRef alert, void*, DialogItemIndex* outItemHit) {
             WriteAll(STDERR_FILENO, "\n");
             hit = alert->defaultButton;
         }
+        AlertWindowClose(window);
     }
     delete alert;
     if (outItemHit) *outItemHit = hit;

@@ -1,10 +1,15 @@
-// Standard alerts. On Linux an alert is presented on the terminal: written to
-// standard error, and the button read from the terminal when standard input
-// is one; otherwise the default button is taken. Two settings serve tests:
+// Standard alerts. Every alert is written to standard error, then presented
+// by the presenter chosen at the first alert: with a display (DISPLAY or
+// WAYLAND_DISPLAY) a modal dialog from the graphical plug-in; else on a
+// terminal the button is read back from it; else the default button is taken.
+// MACPLATFORM_ALERT_PRESENTER=gtk|terminal|none forces one. Two settings
+// serve tests, with every presenter:
 //   MACPLATFORM_ALERT_LOG      file that gets one JSON line per alert:
 //                              {"title":...,"message":...,"buttons":[...]}
 //   MACPLATFORM_ALERT_ANSWERS  comma-separated button numbers, answered in
-//                              order, one per alert, across the whole process.
+//                              order, one per alert, across the whole process,
+//                              without asking anyone.
+// Alerts of several threads are presented one after the other.
 //
 // Texts are plain UTF-8 C strings (not CFStringRef), so this service needs no
 // other part of the platform layer; callers holding platform strings convert.

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 using suite_test::ChildOutcome;
 using suite_test::RunInChild;
+using suite_test::ReadUntil;
 
 namespace {
 
@@ -90,19 +90,6 @@ TEST(StandardAlert, BadArguments) {
     DisposeStandardAlert(alert);
 }
 
-// Reads from the terminal until `marker` has appeared, or the child is gone.
-bool ReadUntil(int master, const std::string& marker, std::string& seen) {
-    char chunk[512];
-    while (seen.find(marker) == std::string::npos) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0) return false;
-        ssize_t n = read(master, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        seen.append(chunk, size_t(n));
-    }
-    return true;
-}
-
 TEST(StandardAlert, OnATerminalTheButtonIsReadBack) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -124,6 +111,83 @@ TEST(StandardAlert, OnATerminalTheButtonIsReadBack) {
     close(master);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+}  // namespace
+
+namespace {
+
+std::string BuiltPlugin() {
+    return suite_test::BinaryPath("prepatch/VantrellPrepatch.app/Contents/PlugIns/MacPlatformAlertsGtk.so");
+}
+
+size_t Count(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
+// Which presenter is chosen, and the one line that says why there is no
+// graphical one. Every case runs two alerts without a terminal: the default
+// button is taken both times and the line comes once at most.
+TEST(AlertPresenter, ChoiceAndTheReasonWhenThereIsNoDialog) {
+    const std::string noDisplay = ":987654";  // no such server, here or on any desktop
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* line;  // expected on standard error `times` times; null: none
+        size_t times;
+        size_t presenterLines;  // lines starting "alerts: "
+    } cases[] = {
+        {{}, nullptr, 0, 0},  // no display: the plug-in is not even looked for
+        {{{"DISPLAY", noDisplay}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}},
+         "alerts: no graphical presenter: /nonexistent/alerts.so: cannot open shared object file", 1, 1},
+        {{{"WAYLAND_DISPLAY", "wayland-987654"}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}},
+         "alerts: no graphical presenter: /nonexistent/alerts.so", 1, 1},
+        {{{"MACPLATFORM_ALERT_PRESENTER", "gtk"}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}},
+         "alerts: no graphical presenter: /nonexistent/alerts.so", 1, 1},
+        {{{"MACPLATFORM_ALERT_PRESENTER", "none"}, {"DISPLAY", noDisplay},
+          {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}}, nullptr, 0, 0},
+        {{{"MACPLATFORM_ALERT_PRESENTER", "fancy"}}, "alerts: unknown MACPLATFORM_ALERT_PRESENTER \"fancy\"", 1, 1},
+        {{{"MACPLATFORM_ALERT_PRESENTER", "terminal"}}, "Button number [2]: ", 2, 0},  // asks even a pipe
+    };
+    for (const Case& c : cases) {
+        ChildOutcome child = RunInChild([] {
+            if (RunAlert(MakeYesNoCancel(2)) != 2 || RunAlert(MakeYesNoCancel(2)) != 2) _exit(1);
+        }, c.env);
+        EXPECT_EQ(child.status, 0) << child.err;
+        if (c.line) {
+            EXPECT_EQ(Count(child.err, c.line), c.times) << child.err;
+        }
+        EXPECT_EQ(Count(child.err, "alerts: "), c.presenterLines) << child.err;
+    }
+}
+
+TEST(AlertPresenter, PluginThatCannotOpenTheDisplayFallsBack) {
+    if (access(BuiltPlugin().c_str(), R_OK) != 0) GTEST_SKIP() << "built without the GTK plug-in";
+    ChildOutcome child = RunInChild([] {
+        if (RunAlert(MakeYesNoCancel(3)) != 3) _exit(1);
+    }, {{"DISPLAY", ":987654"}, {"MACPLATFORM_ALERT_PLUGIN", BuiltPlugin()}});
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(Count(child.err, "alerts: no graphical presenter: the display cannot be opened\n"), 1u) << child.err;
+}
+
+TEST(AlertPresenter, ForcedNoneOnATerminalAsksNothing) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        setenv("MACPLATFORM_ALERT_PRESENTER", "none", 1);
+        _exit(RunAlert(MakeYesNoCancel(3)));
+    }
+    std::string seen;
+    ReadUntil(master, "no such marker", seen);  // everything until the child is gone
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_NE(seen.find("Quit?"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Button number"), std::string::npos) << seen;
 }
 
 }  // namespace

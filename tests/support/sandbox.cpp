@@ -185,4 +185,17 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
     return result;
 }
 
+bool ReadUntil(int fd, const std::string& marker, std::string& seen, int timeoutMs) {
+    char chunk[512];
+    while (seen.find(marker) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return false;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        seen.append(chunk, size_t(n));
+    }
+    return true;
+}
+
 }  // namespace suite_test

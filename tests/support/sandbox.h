@@ -53,4 +53,9 @@ RunResult Run(const std::vector<std::string>& argv,
               const std::string& input = "",
               int timeoutSeconds = 120);
 
+// Reads from fd (a pipe or a pseudo-terminal's master side) and appends to
+// `seen` until `marker` has appeared; false when the other side is gone first
+// or nothing arrives for timeoutMs.
+bool ReadUntil(int fd, const std::string& marker, std::string& seen, int timeoutMs = 20000);
+
 }  // namespace suite_test

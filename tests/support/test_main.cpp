@@ -2,6 +2,7 @@
 // the real user's preferences or folders, whether ctest or a person starts it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "tests/support/sandbox.h"
@@ -15,6 +16,10 @@ const Sandbox& ProcessSandbox() { return *gProcessSandbox; }
 
 int main(int argc, char** argv) {
     suite_test::gProcessSandbox = std::make_unique<suite_test::Sandbox>();
+    // Alerts of the programs under test never open dialogs on the desktop
+    // that runs the tests; a test that wants a display sets one up itself.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     testing::GTEST_FLAG(death_test_style) = "threadsafe";
     testing::InitGoogleTest(&argc, argv);
     int status = RUN_ALL_TESTS();
