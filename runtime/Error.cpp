@@ -10,6 +10,7 @@
 #include "Win32/MessageBox.h"
 #include "Win32/Time.h"
 #include "platform/corefoundation/CoreFoundation.h"
+#include "runtime/StackCrawl.h"
 #include "runtime/String.h"
 
 namespace {
@@ -33,7 +34,11 @@ std::atomic<DWORD> gLastError{0};
 std::atomic<bool> gReportInProgress{false};
 ReportSite gReportedSites[REPORT_SITE_COUNT];  // only touched by the report in progress
 std::atomic<int16_t> gAlertSuppression{0};
-std::atomic<ErrorStackCrawlHook> gStackCrawlHook{nullptr};
+void CrawlAllThreads(char* buffer, DWORD size, DWORD maxFramesPerThread) {
+    StackCrawlAllThreads(buffer, size, maxFramesPerThread);
+}
+
+std::atomic<ErrorStackCrawlHook> gStackCrawlHook{CrawlAllThreads};
 char gCrawlText[kCrawlBufferSize];  // only touched by the report in progress
 
 struct ReportTime {

@@ -56,8 +56,9 @@ BOOL ErrorReport(DWORD code, const char* source, int32_t line, const char* text,
 // is above 0, FatalError shows nothing.
 void FatalAlertsSuppress(BOOL raise);
 
-// Fills the stack-crawl part of a report. Until a crawler is installed the
-// part stays empty. The hook must terminate buffer within size.
+// Fills the stack-crawl part of a report: StackCrawlAllThreads unless another
+// hook is set; null leaves the part empty. The hook must terminate buffer
+// within size.
 typedef void (*ErrorStackCrawlHook)(char* buffer, DWORD size, DWORD maxFramesPerThread);
 void ErrorSetStackCrawlHook(ErrorStackCrawlHook hook);
 

@@ -1,5 +1,6 @@
 #include "runtime/Library.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "Win32/Layer.h"
@@ -18,6 +19,11 @@ namespace {
 int32_t gLeakReportSwitch = 0;
 bool gLeakReportSwitchRead = false;
 
+// Each step runs once per process, also when a program calls one itself
+// before the exit handler does.
+std::atomic<bool> gStarted{false};
+std::atomic<bool> gShutDown{false};
+
 bool LeakReportEnabled() {
     if (!gLeakReportSwitchRead) {
         gLeakReportSwitchRead = true;
@@ -30,6 +36,7 @@ bool LeakReportEnabled() {
 }  // namespace
 
 void LibraryStartup() {
+    if (gStarted.exchange(true)) return;
     NSCursorUnhide();
     FlushEvents(everyEvent, 0);
     MemoryBindAllocator();
@@ -37,6 +44,7 @@ void LibraryStartup() {
 }
 
 void LibraryShutdown() {
+    if (gShutDown.exchange(true)) return;
     FatalAlertsSuppress(TRUE);
     CompressionShutdown();
     ArchiveShutdown();

@@ -1,6 +1,6 @@
 // Starts the library before any other global of the program is constructed
 // and stops it after their destructors have run. Only programs that ask for
-// it (-Wl,--require-defined=KorvexLibraryAutoStart) link this object; test
+// it (the CMake target korvex_autostart) link this object; test
 // programs of the layers below start and stop them on their own.
 #include <cstdlib>
 

@@ -1,21 +1,20 @@
-// Decoder throughput, and reading a large zlib-compressed archive file through
-// ArchiveFileLoad next to zlib's own uncompress of the same sectors. The
-// archive figure should be at least 0.9 of the bare zlib one; the ratio of the
-// medians is printed after the runs. Unless the command line says otherwise,
-// the benchmarks run 5 times each in random interleaving, so a change of load
-// on a shared machine falls on all of them alike instead of on one; only
-// their summaries are shown.
-#include <benchmark/benchmark.h>
+// The decoders, one 4 KiB sector unit at a time as the archive reader meets
+// them, against zlib inflating the same data in the same units; and a large
+// zlib-sectored archive file through ArchiveFileLoad and `kvx cat` against
+// zlib's own uncompress of the same sectors in a loop.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchProcess.h"
+#include "bench/support/BenchTable.h"
 #include "runtime/archive/Archive.h"
+#include "runtime/archive/ArchiveFormat.h"
 #include "runtime/archive/decompress/Compression.h"
 #include "tests/decompress/DecompressTestSupport.h"
 #include "tools/encoders/Encoders.h"
@@ -24,9 +23,81 @@
 namespace {
 
 constexpr size_t kSector = 4096;
-constexpr size_t kDecoderData = 4 << 20;
-constexpr size_t kArchiveData = 48 << 20;
+constexpr size_t MiB = 1024 * 1024;
 const char kArchiveName[] = "big.bin";
+
+int Runs(const bench::Options& o) { return o.quick ? 3 : 7; }
+
+std::string MiBps(double bytes, double seconds) { return bench::Rate(bytes / double(MiB), seconds, "MiB/s"); }
+
+std::string AtLeast(double ratio, double goal) { return ratio >= goal ? "ok" : "MISS"; }
+
+// Units of one method, one per sector.
+std::vector<Bytes> MakeUnits(BYTE mask, const Bytes& data, const UnitOptions& options) {
+    std::vector<Bytes> units;
+    for (size_t start = 0; start < data.size(); start += kSector) {
+        size_t length = std::min(kSector, data.size() - start);
+        Bytes stored;
+        std::string error;
+        if (!EncodeUnit(mask, data.data() + start, length, options, stored, nullptr, &error)) bench::Fail(error);
+        units.push_back(std::move(stored));
+    }
+    return units;
+}
+
+void DecodeUnits(const std::vector<Bytes>& units, size_t dataSize) {
+    static Bytes out(kSector);
+    size_t at = 0;
+    for (const Bytes& unit : units) {
+        DWORD length = DWORD(std::min(kSector, dataSize - at));
+        DWORD expected = length;
+        if (!Decompress(out.data(), &length, unit.data(), DWORD(unit.size()), "bench") || length != expected)
+            bench::Fail("a unit did not decode");
+        at += expected;
+    }
+}
+
+// zlib's one-call inflate of zlib units (mask byte first) into out, sector by sector.
+void UncompressUnits(const std::vector<Bytes>& units, BYTE* out, size_t dataSize) {
+    size_t at = 0;
+    for (const Bytes& unit : units) {
+        size_t expected = std::min(kSector, dataSize - at);
+        uLongf length = uLongf(expected);
+        if (unit.size() >= expected) std::memcpy(out + at, unit.data(), expected);
+        else if (uncompress(out + at, &length, unit.data() + 1, uLong(unit.size() - 1)) != Z_OK || length != expected)
+            bench::Fail("zlib refused a unit");
+        at += expected;
+    }
+}
+
+void DecoderRow(const bench::Options& o, const char* label, BYTE mask, const Bytes& data, const UnitOptions& options,
+                double goal) {
+    std::vector<Bytes> units = MakeUnits(mask, data, options);
+    UnitOptions zlibOptions;
+    zlibOptions.zlibLevel = 6;
+    std::vector<Bytes> zlibUnits = MakeUnits(COMPRESSION_ZLIB, data, zlibOptions);
+    Bytes out(data.size());
+    bench::Timing t = bench::Interleaved(
+        Runs(o), [&] { DecodeUnits(units, data.size()); }, [&] { UncompressUnits(zlibUnits, out.data(), data.size()); });
+    double ratio = t.baseline / t.project;
+    bench::Print(o, {label, MiBps(data.size(), t.project), MiBps(data.size(), t.baseline), bench::Ratio(ratio),
+                   goal > 0 ? ">= " + bench::Ratio(goal) : "report",
+                   goal > 0 ? AtLeast(ratio, goal) : "report", "output rate vs zlib inflate of the same data; 4 KiB units"});
+}
+
+void DecoderRows(const bench::Options& o) {
+    size_t size = (o.quick ? 1 : 4) * MiB;
+    Bytes text = TextData(size, 5);
+    UnitOptions level6;
+    level6.zlibLevel = 6;
+    DecoderRow(o, "zlib method alone", COMPRESSION_ZLIB, text, level6, 0);
+    DecoderRow(o, "Explode", COMPRESSION_IMPLODE, text, UnitOptions{}, 1.0);
+    UnitOptions fixed;
+    fixed.huffmanType = 2;
+    DecoderRow(o, "Huffman, static (type 2)", COMPRESSION_HUFFMAN, text, fixed, 0);
+    DecoderRow(o, "Huffman, adaptive (type 0)", COMPRESSION_HUFFMAN, text, UnitOptions{}, 0);
+    DecoderRow(o, "ADPCM, two channels", COMPRESSION_ADPCM_STEREO, AudioData(size, 7), UnitOptions{}, 0);
+}
 
 // Mixed data of the kinds archives hold.
 Bytes ArchiveContent(size_t size) {
@@ -39,219 +110,73 @@ Bytes ArchiveContent(size_t size) {
     return out;
 }
 
-// Units of one method, one per sector, as the reader meets them.
-struct SectorUnits {
+// The stored sectors of the archive's one file, taken from its image through
+// the file's sector offset table.
+std::vector<Bytes> StoredSectors(const Bytes& image, size_t fileSize) {
+    const BYTE* data = image.data() + ARCHIVE_HEADER_SIZE;
+    size_t count = (fileSize + kSector - 1) / kSector;
     std::vector<Bytes> units;
-    size_t decodedBytes = 0;
-};
-
-SectorUnits MakeUnits(BYTE mask, const Bytes& data, const UnitOptions& options) {
-    SectorUnits s;
-    for (size_t start = 0; start < data.size(); start += kSector) {
-        size_t length = std::min(kSector, data.size() - start);
-        Bytes stored;
-        std::string error;
-        if (!EncodeUnit(mask, data.data() + start, length, options, stored, nullptr, &error)) std::abort();
-        s.units.push_back(std::move(stored));
-        s.decodedBytes += length;
+    for (size_t i = 0; i < count; ++i) {
+        DWORD from = ReadLE32(data + 4 * i), to = ReadLE32(data + 4 * (i + 1));
+        units.emplace_back(data + from, data + to);
     }
-    return s;
+    return units;
 }
 
-void DecodeUnits(benchmark::State& state, const SectorUnits& s) {
-    Bytes out(kSector);
-    for (auto _ : state) {
-        for (const Bytes& unit : s.units) {
-            DWORD length = kSector;
-            // Every unit is a whole sector; a failed decode would time nothing real.
-            if (!Decompress(out.data(), &length, unit.data(), DWORD(unit.size()), "bench") || length != kSector)
-                std::abort();
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.decodedBytes));
-}
-
-void BM_Explode(benchmark::State& state) {
-    static Bytes data = TextData(kDecoderData, 5);
-    static Bytes stream = [] {
-        Bytes s;
-        Implode(1, 4096, data.data(), data.size(), s);
-        return s;
-    }();
-    Bytes out(data.size());
-    for (auto _ : state) {
-        DWORD length = DWORD(out.size());
-        if (ExplodeBuffer(out.data(), &length, stream.data(), DWORD(stream.size())) != EXPLODE_OK) std::abort();
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
-}
-
-void BM_HuffmanAdaptive(benchmark::State& state) {
-    static SectorUnits s = MakeUnits(COMPRESSION_HUFFMAN, TextData(kDecoderData, 6), UnitOptions{});
-    DecodeUnits(state, s);
-}
-
-void BM_HuffmanStatic(benchmark::State& state) {
-    UnitOptions options;
-    options.huffmanType = 2;
-    static SectorUnits s = MakeUnits(COMPRESSION_HUFFMAN, TextData(kDecoderData, 6), options);
-    DecodeUnits(state, s);
-}
-
-void BM_AdpcmStereo(benchmark::State& state) {
-    static SectorUnits s = MakeUnits(COMPRESSION_ADPCM_STEREO, AudioData(kDecoderData, 7), UnitOptions{});
-    DecodeUnits(state, s);
-}
-
-// The big archive file and the same sectors as bare zlib streams.
-struct BigArchive {
-    std::string path;
-    Bytes data;
-    SectorUnits sectors;
-    HKARCHIVE archive = nullptr;        // opened for the read thread, as the system opens archives
-    HKARCHIVE callingThread = nullptr;  // read mode 0: sectors decoded on the caller's thread
-};
-
-BigArchive* gBig = nullptr;  // made by the first archive benchmark
-
-BigArchive& Big() {
-    static BigArchive* big = [] {
-        BigArchive* b = new BigArchive;
-        b->data = ArchiveContent(kArchiveData);
-        UnitOptions options;
-        options.zlibLevel = 6;
-        b->sectors = MakeUnits(COMPRESSION_ZLIB, b->data, options);
-        KvxEntry entry;
-        entry.name = kArchiveName;
-        entry.data = b->data;
-        entry.flags = ARCHIVE_BLOCK_MULTI;
-        entry.mask = COMPRESSION_ZLIB;
-        entry.unit = options;
-        KvxBuilt built;
-        std::string error;
-        const char* tmp = std::getenv("TMPDIR");
-        b->path = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_decompress_" + std::to_string(getpid()) + ".kvx";
-        if (!KvxBuild({entry}, KvxOptions{}, built, &error) || !KvxWriteFileAtomic(b->path, built.image, &error)) {
-            std::fprintf(stderr, "cannot make the archive: %s\n", error.c_str());
-            std::abort();
-        }
-        if (!ArchiveOpen(b->path.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &b->archive, nullptr, 0) ||
-            !ArchiveOpen(b->path.c_str(), -1, 0, &b->callingThread, nullptr, 0))
-            std::abort();
-        gBig = b;
-        return b;
-    }();
-    return *big;
-}
-
-void LoadFrom(benchmark::State& state, HKARCHIVE archive) {
-    BigArchive& big = Big();
-    for (auto _ : state) {
+void ZlibArchiveRows(const bench::Options& o) {
+    size_t size = (o.quick ? 32 : 256) * MiB;
+    Bytes data = ArchiveContent(size);
+    KvxEntry entry;
+    entry.name = kArchiveName;
+    entry.data = data;
+    entry.flags = ARCHIVE_BLOCK_MULTI;
+    entry.mask = COMPRESSION_ZLIB;
+    entry.unit.zlibLevel = 6;
+    KvxOptions options;
+    options.names = false;
+    options.attributeFlags = 0;
+    KvxBuilt built;
+    std::string error, path = bench::ScratchPath("zlib.kvx");
+    if (!KvxBuild({entry}, options, built, &error) || !KvxWriteFileAtomic(path, built.image, &error, false))
+        bench::Fail(error);
+    std::vector<Bytes> units = StoredSectors(built.image, size);
+    built = KvxBuilt{};
+    HKARCHIVE archive = nullptr;
+    if (!ArchiveOpen(path.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &archive, nullptr, 0)) bench::Fail("cannot open " + path);
+    auto load = [&] {
         void* buffer = nullptr;
-        DWORD size = 0;
-        if (!ArchiveFileLoadFrom(archive, kArchiveName, &buffer, &size, 0, 0, nullptr) ||
-            size != big.data.size())
-            std::abort();
-        benchmark::DoNotOptimize(buffer);
+        DWORD got = 0;
+        if (!ArchiveFileLoadFrom(archive, kArchiveName, &buffer, &got, 0, 0, nullptr) || got != size ||
+            std::memcmp(buffer, data.data(), 4096) != 0)
+            bench::Fail("cannot load the zlib file");
         ArchiveFileUnload(buffer);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(big.data.size()));
-}
-
-void BM_ArchiveFileLoadZlib(benchmark::State& state) { LoadFrom(state, Big().archive); }
-
-void BM_ArchiveFileLoadZlibCallingThread(benchmark::State& state) {
-    LoadFrom(state, Big().callingThread);
-}
-
-// Like ArchiveFileLoad it hands out a new buffer each time, so both pay for
-// fresh pages.
-void BM_BareZlibUncompress(benchmark::State& state) {
-    BigArchive& big = Big();
-    for (auto _ : state) {
-        BYTE* out = static_cast<BYTE*>(std::malloc(big.data.size()));
-        size_t at = 0;
-        for (const Bytes& unit : big.sectors.units) {
-            size_t expected = std::min(kSector, big.data.size() - at);
-            uLongf length = uLongf(expected);
-            if (unit.size() >= expected) std::memcpy(out + at, unit.data(), expected);
-            else if (uncompress(out + at, &length, unit.data() + 1, uLong(unit.size() - 1)) != Z_OK) std::abort();
-            at += expected;
-        }
-        benchmark::DoNotOptimize(out);
+    };
+    // Into a fresh buffer each time, as a load pays for fresh pages too.
+    auto uncompressAll = [&] {
+        auto* out = static_cast<BYTE*>(std::malloc(size));
+        UncompressUnits(units, out, size);
         std::free(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(big.data.size()));
+    };
+    auto cat = [&] {
+        if (!bench::RunProgram({KVX_TOOL, "cat", path, kArchiveName})) bench::Fail("kvx cat failed");
+    };
+    bench::Timing loads = bench::Interleaved(Runs(o), load, uncompressAll);
+    bench::Timing cats = bench::Interleaved(Runs(o), cat, uncompressAll);
+    std::string label = std::to_string(size / MiB) + " MiB zlib sectors";
+    std::string note = "vs zlib uncompress of the same sectors; median of " + std::to_string(Runs(o)) + " interleaved runs";
+    bench::Print(o, {"ArchiveFileLoad, " + label, MiBps(size, loads.project), MiBps(size, loads.baseline),
+                   bench::Ratio(loads.baseline / loads.project), ">= 1.30", AtLeast(loads.baseline / loads.project, 1.3), note});
+    bench::Print(o, {"kvx cat, " + label, MiBps(size, cats.project), MiBps(size, cats.baseline),
+                   bench::Ratio(cats.baseline / cats.project), ">= 1.30", AtLeast(cats.baseline / cats.project, 1.3), "through a pipe; " + note});
+    ArchiveClose(archive);
+    std::remove(path.c_str());
 }
-
-BENCHMARK(BM_Explode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HuffmanAdaptive)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HuffmanStatic)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AdpcmStereo)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArchiveFileLoadZlib)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ArchiveFileLoadZlibCallingThread)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareZlibUncompress)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Prints the runs as usual and then the archive-to-zlib ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            // With repetitions the median stands for the runs; the spread rows are no rates.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates_[run.run_name.str()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        double zlib = Rate("BM_BareZlibUncompress/");
-        double threaded = Rate("BM_ArchiveFileLoadZlib/"), calling = Rate("BM_ArchiveFileLoadZlibCallingThread/");
-        if (zlib > 0 && threaded > 0)
-            std::printf("archive read (read thread) / bare zlib uncompress: %.2f (target 0.90 or more)\n",
-                        threaded / zlib);
-        if (zlib > 0 && calling > 0)
-            std::printf("archive read (calling thread) / bare zlib uncompress: %.2f\n", calling / zlib);
-    }
-
-private:
-    double Rate(const std::string& prefix) const {
-        for (const auto& [name, rate] : rates_)
-            if (name.rfind(prefix, 0) == 0) return rate;
-        return 0;
-    }
-    std::map<std::string, double> rates_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    auto given = [&](const char* flag) {
-        for (int i = 1; i < argc; ++i)
-            if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return true;
-        return false;
-    };
-    char repetitions[] = "--benchmark_repetitions=5";
-    char interleaving[] = "--benchmark_enable_random_interleaving=true";
-    char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
-    if (!given("--benchmark_repetitions")) args.insert(args.begin() + 1, repetitions);
-    if (!given("--benchmark_enable_random_interleaving")) args.insert(args.begin() + 1, interleaving);
-    if (!given("--benchmark_report_aggregates_only") && !given("--benchmark_display_aggregates_only"))
-        args.insert(args.begin() + 1, aggregatesOnly);
-    int count = int(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (gBig) {
-        ArchiveClose(gBig->archive);
-        ArchiveClose(gBig->callingThread);
-        std::remove(gBig->path.c_str());
-    }
-    return 0;
+    return bench::MainWithScratch(argc, argv, "bench_decompress", [](const bench::Options& options) {
+        DecoderRows(options);
+        ZlibArchiveRows(options);
+    });
 }

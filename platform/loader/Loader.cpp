@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -97,28 +99,41 @@ struct LoadedImage {
 };
 
 std::mutex gImagesLock;
-std::set<std::string> gImageNames;  // names stay valid for the process's life
+// Names stay valid for the process's life; never destroyed, so that a stack
+// crawl during exit, after the globals' destructors, can still name images.
+std::set<std::string>& image_names() {
+    static auto* names = new std::set<std::string>;
+    return *names;
+}
 
-const char* intern(const std::string& name) { return gImageNames.insert(name).first->c_str(); }
+const char* intern(const std::string& name) { return image_names().insert(name).first->c_str(); }
+
+// The image's header: the start of its segment that maps the file from offset 0.
+const void* image_header(const dl_phdr_info* info) {
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_LOAD && ph.p_offset == 0) return reinterpret_cast<const void*>(info->dlpi_addr + ph.p_vaddr);
+    }
+    return nullptr;
+}
+
+// The image's file, interned; the main program (first, without a name) is the executable.
+const char* image_path(const dl_phdr_info* info, bool first) {
+    std::string name = info->dlpi_name ? info->dlpi_name : "";
+    if (first && name.empty()) {
+        char path[PATH_MAX];
+        uint32_t size = sizeof path;
+        if (_NSGetExecutablePath(path, &size) == 0) name = path;
+    }
+    return intern(name);
+}
 
 int collect_image(dl_phdr_info* info, size_t, void* data) {
     auto* images = static_cast<std::vector<LoadedImage>*>(data);
     LoadedImage image;
     image.slide = intptr_t(info->dlpi_addr);
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const auto& ph = info->dlpi_phdr[i];
-        if (ph.p_type == PT_LOAD && ph.p_offset == 0) {
-            image.header = reinterpret_cast<const void*>(info->dlpi_addr + ph.p_vaddr);
-            break;
-        }
-    }
-    std::string name = info->dlpi_name ? info->dlpi_name : "";
-    if (images->empty() && name.empty()) {
-        char path[PATH_MAX];
-        uint32_t size = sizeof path;
-        if (_NSGetExecutablePath(path, &size) == 0) name = path;
-    }
-    image.name = intern(name);
+    image.header = image_header(info);
+    image.name = image_path(info, images->empty());
     images->push_back(image);
     return 0;
 }
@@ -158,4 +173,45 @@ bool LoaderFindFileSection(const char* path, const char* segname, const char* se
     bool found = find_section(fd, std::string(segname) + "," + sectname, offset, size);
     close(fd);
     return found;
+}
+
+namespace {
+
+struct SegmentSearch {
+    uint64_t address;
+    LoaderSegment* found;
+    bool hit;
+};
+
+int find_segment(dl_phdr_info* info, size_t, void* data) {
+    auto* search = static_cast<SegmentSearch*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        uint64_t load = uint64_t(info->dlpi_addr) + ph.p_vaddr;
+        if (ph.p_type != PT_LOAD || search->address < load || search->address - load >= ph.p_memsz) continue;
+        LoaderSegment& out = *search->found;
+        try {
+            out.imagePath = image_path(info, true);
+        } catch (const std::bad_alloc&) {
+            out.imagePath = "";  // no exception may pass through the loader's walk, which holds its lock
+        }
+        out.header = image_header(info);
+        snprintf(out.name, sizeof out.name, "LOAD%d", i);
+        out.fileAddress = ph.p_vaddr;
+        out.size = ph.p_memsz;
+        out.loadAddress = load;
+        search->hit = true;
+        return 1;  // stops the walk
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool LoaderFindSegment(uint64_t address, LoaderSegment* segment) {
+    if (!segment) return false;
+    SegmentSearch search{address, segment, false};
+    std::lock_guard<std::mutex> lock(gImagesLock);
+    dl_iterate_phdr(find_segment, &search);
+    return search.hit;
 }

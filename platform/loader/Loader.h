@@ -32,3 +32,19 @@ intptr_t LoaderImageSlide(uint32_t imageIndex);
 // file offset and size.
 bool LoaderFindFileSection(const char* path, const char* segname, const char* sectname,
                            uint64_t* offset, uint64_t* size);
+
+// One loaded segment of an image (an ELF PT_LOAD program header): where the
+// image's file puts it (fileAddress, the link-time address) and where it lies
+// in memory (loadAddress = fileAddress + the image's slide).
+struct LoaderSegment {
+    const char* imagePath = nullptr;  // the image's file; valid for the process's life
+    const void* header = nullptr;     // the image's header in memory
+    char name[17] = {};               // "LOAD" and the program header's index
+    uint64_t fileAddress = 0;
+    uint64_t size = 0;
+    uint64_t loadAddress = 0;
+};
+
+// The first segment, in the loader's image order, with loadAddress <= address
+// < loadAddress + size. False when no loaded image holds the address.
+bool LoaderFindSegment(uint64_t address, LoaderSegment* segment);

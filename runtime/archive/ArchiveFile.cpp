@@ -107,7 +107,7 @@ bool StoredDataCanHoldFile(const ArchiveFile* file) {
     uint64_t stream = file->archive->streamSize;
     if (!(b.flags & ARCHIVE_BLOCK_COMPRESSION_MASK)) return uint64_t(b.dataOffset) + b.fileSize <= stream;
     if (uint64_t(b.dataOffset) + b.storedSize > stream) return false;
-    if (b.flags & ARCHIVE_BLOCK_SINGLE_UNIT) return true;
+    if (b.flags & ARCHIVE_BLOCK_SINGLE_UNIT) return ArchiveSingleUnitSizeIsPlausible(const_cast<ArchiveFile*>(file));
     return (uint64_t(file->sectorCount) + 1) * 4 <= b.storedSize;
 }
 
@@ -143,7 +143,10 @@ RestRead ReadRest(ArchiveFile* file, BYTE* out, DWORD rest, OVERLAPPED* completi
     if (threaded) {
         // A synchronous reader keeps the file alive while it waits unlocked.
         *heldReference = completion == nullptr;
-        if (*heldReference) ArchiveFileAddRef(file);
+        if (*heldReference) {
+            ReadThreadWaiterEnter();
+            ArchiveFileAddRef(file);
+        }
         if (!ReadThreadSubmit(file, t.position, t.target, t.length, completion, &transferred))
             return RestRead::Failed;
         if (completion) return RestRead::Queued;
@@ -257,7 +260,10 @@ BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, O
             outcome = ReadRest(file, out + delivered, count - delivered, completion, &delivered, &heldReference);
     }
     LeaveCriticalSection(&file->lock);
-    if (heldReference) ArchiveFileReleaseReference(file);
+    if (heldReference) {
+        ArchiveFileReleaseReference(file);
+        ReadThreadWaiterLeave();  // the last touch of the file
+    }
     if (outcome == RestRead::Failed) return FALSE;
     if (completion) {
         // A read on the caller's thread is already complete when it returns.

@@ -235,8 +235,11 @@ bool TakeSectorBuffer(ArchiveFile* file) {
 
 DWORD ReadSingleUnit(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
     DWORD size = file->block.fileSize;
+    if (p >= size) return 0;
     if (file->sectorBuffer == nullptr) {
-        if (size == 0) return 0;
+        if (!ArchiveSingleUnitSizeIsPlausible(file)) return 0;
+        // A read of the whole file decodes straight into the caller's buffer.
+        if (p == 0 && n >= size) return SectorDecode(file, 0, size, out) == size ? size : 0;
         BYTE* whole = static_cast<BYTE*>(MemoryAllocPlain(size));
         if (whole == nullptr) return 0;
         if (SectorDecode(file, 0, size, whole) != size) {
@@ -245,13 +248,64 @@ DWORD ReadSingleUnit(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
         }
         file->sectorBuffer = whole;
     }
-    if (p >= size) return 0;
     DWORD k = n < size - p ? n : size - p;
     std::memcpy(out, file->sectorBuffer + p, k);
     return k;
 }
 
+// The most output a byte of each method's input can give: a deflate match of
+// 258 bytes takes at least 2 bits, an implode item of up to 518 bytes at
+// least 7, a Huffman symbol at least 1, an ADPCM code byte gives 2 bytes.
+constexpr uint64_t kZlibExpansion = 1032;
+constexpr uint64_t kImplodeExpansion = 592;
+constexpr uint64_t kHuffmanExpansion = 8;
+constexpr uint64_t kAdpcmExpansion = 2;
+
+// 0 for a mask that cannot be decoded.
+uint64_t MaskExpansion(BYTE mask) {
+    if (mask & ~COMPRESSION_KNOWN_METHODS) return 0;
+    uint64_t ratio = 1;
+    if (mask & COMPRESSION_ZLIB) ratio *= kZlibExpansion;
+    if (mask & COMPRESSION_IMPLODE) ratio *= kImplodeExpansion;
+    if (mask & COMPRESSION_HUFFMAN) ratio *= kHuffmanExpansion;
+    if (mask & (COMPRESSION_ADPCM_MONO | COMPRESSION_ADPCM_STEREO)) ratio *= kAdpcmExpansion;
+    return ratio;
+}
+
+// Compressed spans go through a buffer of their stored bytes, so a long read
+// is decoded in pieces of about this much output.
+constexpr DWORD kDecodePiece = 1 << 20;
+
+// Whole sectors from the aligned position p; stops at the first piece that
+// comes back short.
+DWORD DecodeWholeSectors(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
+    DWORD s = file->archive->sectorSize;
+    DWORD piece = IsCompressed(file) && kDecodePiece > s ? kDecodePiece / s * s : n;
+    DWORD done = 0;
+    while (done < n) {
+        DWORD want = n - done < piece ? n - done : piece;
+        DWORD got = SectorDecode(file, p + done, want, out + done);
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
 }  // namespace
+
+bool ArchiveSingleUnitSizeIsPlausible(ArchiveFile* file) {
+    const ArchiveBlock& b = file->block;
+    if (!IsCompressed(file) || b.storedSize >= b.fileSize) return true;  // stored raw
+    if ((b.flags & ARCHIVE_BLOCK_COMPRESSION_MASK) == ARCHIVE_BLOCK_IMPLODE)
+        return uint64_t(b.storedSize) * kImplodeExpansion >= b.fileSize;
+    if ((b.flags & ARCHIVE_BLOCK_COMPRESSION_MASK) != ARCHIVE_BLOCK_MULTI) return false;
+    // The method byte leads the unit; it is enciphered with the first word.
+    BYTE head[4] = {};
+    DWORD want = b.storedSize < 4 ? b.storedSize : 4;
+    if (ArchiveStreamRead(file->archive, b.dataOffset, head, want) != want || want == 0) return false;
+    if ((b.flags & ARCHIVE_BLOCK_ENCIPHERED) && want == 4) Decipher(head, 4, file->key);
+    return uint64_t(b.storedSize - 1) * MaskExpansion(head[0]) >= b.fileSize;
+}
 
 DWORD ArchiveSectorRead(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
     if (IsSingleUnit(file)) return ReadSingleUnit(file, p, n, out);
@@ -275,7 +329,7 @@ DWORD ArchiveSectorRead(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
     }
     DWORD whole = n / s * s;
     if (whole > 0) {
-        DWORD got = SectorDecode(file, p, whole, out + delivered);
+        DWORD got = DecodeWholeSectors(file, p, whole, out + delivered);
         delivered += got;
         if (got < whole || whole == n) return delivered;
         p += whole;

@@ -7,7 +7,9 @@
 void ArchiveShutdown() {
     ArchiveModule* module = ArchiveModuleGet();
     if (module == nullptr) return;
-    ReadThreadStop();
+    // A read thread or reader that did not let go may still touch every
+    // record: they stay (the process is ending), and nothing is freed.
+    if (!ReadThreadStop()) return;
     for (;;) {
         EnterCriticalSection(&module->fileListLock);
         ArchiveFile* file = module->files;

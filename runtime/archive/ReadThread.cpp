@@ -18,185 +18,173 @@ namespace {
 constexpr DWORD kStopWaitMs = 1000;
 constexpr DWORD kIdleWaitMs = 250;
 
-// What a synchronous reader learns about its chunks: where the bytes that
-// arrived in order end.
-struct SyncReadEnd {
-    DWORD validEnd;
-};
-
-struct ReadRequest {
-    ReadRequest* prev;
-    ReadRequest* next;
-    HANDLE event;  // only on the last chunk of a read
+// One queued read. Its chunks are served in order; the read holds one
+// reference on its file, one event and one allocation however long it is.
+struct ReadJob {
+    ReadSlot slot;  // first: the queue hands back slots
     ArchiveFile* file;  // one reference held
     DWORD position;
-    uint64_t sortKey;
-    DWORD deadline;
-    bool synchronous;
     BYTE* destination;
-    BYTE* destinationStart;
     DWORD length;
-    DWORD offsetInRead;  // this chunk's place in the whole read
-    bool freeAfterCompletion;
-    DWORD delivered;
-    SyncReadEnd* outcome;  // synchronous reads only
+    DWORD done;  // bytes delivered in order from the start
+    HANDLE event;
+    bool synchronous;  // the waiter frees the job
 };
+
+ReadJob* JobOf(ReadSlot* slot) { return reinterpret_cast<ReadJob*>(slot); }
 
 struct ReadThreadState {
     HANDLE thread = 0;
     HANDLE wakeUp = 0;
-    ReadRequest* head = nullptr;
-    ReadRequest* tail = nullptr;
-    ReadRequest* current = nullptr;
-    std::atomic<bool> stop{false};
-    // Elevator position: the archive and key of the last request served.
+    ReadQueue queue;
+    ReadJob* current = nullptr;  // the read a chunk of which is being served
+    bool stop = false;           // under the request lock
+    bool idle = false;           // waiting for work: a new read must wake it
+    // Elevator position: the archive and key of the last chunk served.
     Archive* lastArchive = nullptr;
     uint64_t lastKey = 0;
-    // Scratch for choosing: one candidate per queued request.
-    ReadCandidate* candidates = nullptr;
-    ReadRequest** candidateRequests = nullptr;
-    DWORD candidateRoom = 0;
 };
 
-ReadThreadState gState;
+// Never destroyed: the library's shutdown may run after static destructors.
+ReadThreadState& State() {
+    static ReadThreadState* state = new ReadThreadState;
+    return *state;
+}
+
+// Synchronous readers between queuing and their last touch of the file.
+std::atomic<int> gWaiters{0};
 
 CRITICAL_SECTION* RequestLock() { return &ArchiveModuleEnsure()->requestLock; }
 
-void Unlink(ReadRequest* r) {
-    if (r->prev) r->prev->next = r->next;
-    else gState.head = r->next;
-    if (r->next) r->next->prev = r->prev;
-    else gState.tail = r->prev;
-    r->prev = r->next = nullptr;
+uint64_t SortKeyAt(const ArchiveFile* file, DWORD position) {
+    return file->archive ? uint64_t(file->block.dataOffset) + position / 2 : position;
 }
 
-void Append(ReadRequest* r) {
-    r->prev = gState.tail;
-    r->next = nullptr;
-    if (gState.tail) gState.tail->next = r;
-    else gState.head = r;
-    gState.tail = r;
+// A single unit decodes whole at its first read, so it is one chunk.
+DWORD NextChunkLength(const ReadJob* job) {
+    DWORD rest = job->length - job->done;
+    const ArchiveFile* file = job->file;
+    bool single = file->archive != nullptr && (file->block.flags & ARCHIVE_BLOCK_SINGLE_UNIT);
+    return single || rest < READ_CHUNK_SIZE ? rest : READ_CHUNK_SIZE;
 }
 
-// Room for one candidate per queued request; the read thread's own, freed when it stops.
-bool ReserveCandidates(DWORD count) {
-    if (count <= gState.candidateRoom) return true;
-    DWORD room = count < 64 ? 64 : count * 2;
-    auto* candidates = static_cast<ReadCandidate*>(MemoryAllocPlain(room * sizeof(ReadCandidate)));
-    auto* requests = static_cast<ReadRequest**>(MemoryAllocPlain(room * sizeof(ReadRequest*)));
-    if (candidates == nullptr || requests == nullptr) {
-        MemoryFreePlain(candidates);
-        MemoryFreePlain(requests);
-        return false;
-    }
-    MemoryFreePlain(gState.candidates);
-    MemoryFreePlain(gState.candidateRequests);
-    gState.candidates = candidates;
-    gState.candidateRequests = requests;
-    gState.candidateRoom = room;
-    return true;
-}
-
-// Under the request lock: the next request to serve, or null.
-ReadRequest* ChooseRequest() {
-    DWORD count = 0;
-    for (ReadRequest* r = gState.head; r != nullptr; r = r->next) ++count;
-    if (count == 0) return nullptr;
-    if (!ReserveCandidates(count)) return gState.head;  // oldest first when out of memory
-    DWORD i = 0;
-    for (ReadRequest* r = gState.head; r != nullptr; r = r->next, ++i) {
-        Archive* archive = r->file->archive;
-        // Chunks of one read go in order: only the first queued one is eligible.
-        bool eligible = r->prev == nullptr || r->prev->destinationStart != r->destinationStart;
-        gState.candidates[i] = {archive, archive ? archive->sectorSize : 0, r->sortKey, r->deadline,
-                                r->synchronous, eligible};
-        gState.candidateRequests[i] = r;
-    }
-    ReadPosition last = {gState.lastArchive, gState.lastKey};
-    int32_t chosen = ReadScheduleChoose(gState.candidates, count, last, GetTickCount());
-    return chosen < 0 ? nullptr : gState.candidateRequests[chosen];
-}
-
-void Serve(ReadRequest* r) {
-    ArchiveFile* file = r->file;
+DWORD ServeChunk(ReadJob* job, DWORD length) {
+    ArchiveFile* file = job->file;
+    DWORD position = job->position + job->done;
+    BYTE* destination = job->destination ? job->destination + job->done : nullptr;
+    DWORD delivered = 0;
     EnterCriticalSection(&file->lock);
-    if (r->destination != nullptr) {
+    if (destination != nullptr) {
         if (file->cursor != nullptr) {
             // A read at an offset leaves the file position alone, as it does for archive files.
             DWORD resume = IOCursorSeek(file->cursor, 0, FILE_CURRENT);
-            IOCursorSeek(file->cursor, LONG(r->position), FILE_BEGIN);
-            r->delivered = IOCursorReadAll(file->cursor, r->destination, r->length);
+            IOCursorSeek(file->cursor, LONG(position), FILE_BEGIN);
+            delivered = IOCursorReadAll(file->cursor, destination, length);
             IOCursorSeek(file->cursor, LONG(resume), FILE_BEGIN);
         } else {
-            r->delivered = ArchiveSectorRead(file, r->position, r->length, r->destination);
+            delivered = ArchiveSectorRead(file, position, length, destination);
         }
     }
     LeaveCriticalSection(&file->lock);
+    return delivered;
 }
 
-void Complete(ReadRequest* r) {
-    ArchiveFile* file = r->file;
-    EnterCriticalSection(RequestLock());
-    if (r->outcome != nullptr && r->delivered < r->length) {
-        DWORD end = r->offsetInRead + r->delivered;
-        if (end < r->outcome->validEnd) r->outcome->validEnd = end;
+// The job has left the queue: wake its reader. A synchronous waiter frees
+// the job itself; an asynchronous one is freed here, before its event.
+void Finish(ReadJob* job) {
+    HANDLE event = job->event;
+    if (!job->synchronous) {
+        ArchiveFile* file = job->file;
+        MemoryFreePlain(job);
+        ArchiveFileReleaseReference(file);
     }
-    gState.current = nullptr;
-    gState.lastArchive = file->archive;
-    gState.lastKey = r->sortKey;
-    HANDLE event = r->event;
-    bool release = r->freeAfterCompletion;
-    if (release) MemoryFreePlain(r);
-    LeaveCriticalSection(RequestLock());
-    // The waiter of a synchronous read frees its last chunk and drops its reference.
-    if (release) ArchiveFileReleaseReference(file);
     if (event) SetEvent(event);
 }
 
-DWORD CdThreadProc(LPVOID) {
-    while (!gState.stop) {
-        EnterCriticalSection(RequestLock());
-        ReadRequest* r = ChooseRequest();
-        if (r != nullptr) {
-            Unlink(r);
-            gState.current = r;
-        }
-        LeaveCriticalSection(RequestLock());
-        if (r == nullptr) {
-            WaitForSingleObject(gState.wakeUp, kIdleWaitMs);
-            continue;
-        }
-        Serve(r);
-        Complete(r);
-    }
-    return 0;
+// Serves the job's next chunk and ends the job after its last. A short chunk (a
+// sector that does not decode, the end of the stored data) ends the read.
+void ServeNext(ReadThreadState& s, ReadJob* job) {
+    DWORD want = NextChunkLength(job);
+    DWORD got = ServeChunk(job, want);
+    EnterCriticalSection(RequestLock());
+    job->done += got;
+    s.current = nullptr;
+    s.lastArchive = job->file->archive;
+    s.lastKey = job->slot.candidate.sortKey;
+    bool ended = got < want || job->done == job->length || s.stop;
+    if (ended) s.queue.Remove(&job->slot);
+    else s.queue.Rekey(&job->slot, SortKeyAt(job->file, job->position + job->done));
+    LeaveCriticalSection(RequestLock());
+    if (ended) Finish(job);
 }
 
-void FreeRequest(ReadRequest* r) {
-    ArchiveFile* file = r->file;
-    if (r->freeAfterCompletion) MemoryFreePlain(r);
-    ArchiveFileReleaseReference(file);
+DWORD CdThreadProc(LPVOID) {
+    ReadThreadState& s = State();
+    for (;;) {
+        EnterCriticalSection(RequestLock());
+        if (s.stop) {
+            LeaveCriticalSection(RequestLock());
+            return 0;
+        }
+        ReadSlot* slot = s.queue.Choose({s.lastArchive, s.lastKey}, GetTickCount());
+        s.current = slot ? JobOf(slot) : nullptr;
+        s.idle = slot == nullptr;
+        ReadJob* job = s.current;
+        LeaveCriticalSection(RequestLock());
+        if (job == nullptr) WaitForSingleObject(s.wakeUp, kIdleWaitMs);
+        else ServeNext(s, job);
+    }
+}
+
+// Takes every queued read out of the queue, except the one being served when
+// the thread is still running, and wakes its reader.
+void FailQueued(ReadThreadState& s, bool threadEnded) {
+    ReadJob* failed = nullptr;  // chained through slot.next
+    EnterCriticalSection(RequestLock());
+    ReadJob* serving = threadEnded ? nullptr : s.current;
+    if (serving) s.queue.Remove(&serving->slot);
+    while (ReadSlot* slot = s.queue.Any()) {
+        s.queue.Remove(slot);
+        slot->next = failed ? &failed->slot : nullptr;
+        failed = JobOf(slot);
+    }
+    // The thread ends that read itself once its chunk is done.
+    if (serving) s.queue.Add(&serving->slot);
+    LeaveCriticalSection(RequestLock());
+    while (failed != nullptr) {
+        ReadJob* next = failed->slot.next ? JobOf(failed->slot.next) : nullptr;
+        Finish(failed);
+        failed = next;
+    }
+}
+
+bool WaitersGone(DWORD limitMs) {
+    DWORD start = GetTickCount();
+    while (gWaiters.load() > 0) {
+        if (GetTickCount() - start >= limitMs) return false;
+        Sleep(1);
+    }
+    return true;
 }
 
 }  // namespace
 
-bool ReadThreadRunning() { return gState.thread != 0; }
+void ReadThreadWaiterEnter() { gWaiters.fetch_add(1); }
+void ReadThreadWaiterLeave() { gWaiters.fetch_sub(1); }
 
 BOOL ReadThreadStart() {
+    ReadThreadState& s = State();
     CRITICAL_SECTION* lock = RequestLock();
     EnterCriticalSection(lock);
-    BOOL ok = TRUE;
-    if (gState.thread == 0) {
-        gState.stop = false;
-        gState.wakeUp = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-        gState.thread = gState.wakeUp
-                            ? CreateThread(nullptr, 0, CdThreadProc, nullptr, 0, nullptr, "CdThreadProc")
-                            : 0;
-        if (gState.thread != 0) {
-            SetThreadPriority(gState.thread, THREAD_PRIORITY_ABOVE_NORMAL);
+    BOOL ok = !s.stop;
+    if (ok && s.thread == 0) {
+        s.wakeUp = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+        s.thread = s.wakeUp ? CreateThread(nullptr, 0, CdThreadProc, nullptr, 0, nullptr, "CdThreadProc") : 0;
+        if (s.thread != 0) {
+            SetThreadPriority(s.thread, THREAD_PRIORITY_ABOVE_NORMAL);
         } else {
-            if (gState.wakeUp) CloseHandle(gState.wakeUp);
-            gState.wakeUp = 0;
+            if (s.wakeUp) CloseHandle(s.wakeUp);
+            s.wakeUp = 0;
             ok = FALSE;
         }
     }
@@ -204,34 +192,25 @@ BOOL ReadThreadStart() {
     return ok;
 }
 
-void ReadThreadStop() {
-    ArchiveModule* module = ArchiveModuleGet();
-    if (module == nullptr || gState.thread == 0) return;
-    gState.stop = true;
-    SetEvent(gState.wakeUp);
-    WaitForSingleObject(gState.thread, kStopWaitMs);
-    CloseHandle(gState.thread);
-    CloseHandle(gState.wakeUp);
-    EnterCriticalSection(&module->requestLock);
-    ReadRequest* pending = gState.head;
-    ReadRequest* current = gState.current;
-    gState.head = gState.tail = gState.current = nullptr;
-    gState.thread = gState.wakeUp = 0;
-    gState.stop = false;
-    gState.lastArchive = nullptr;
-    gState.lastKey = 0;
-    MemoryFreePlain(gState.candidates);
-    MemoryFreePlain(gState.candidateRequests);
-    gState.candidates = nullptr;
-    gState.candidateRequests = nullptr;
-    gState.candidateRoom = 0;
-    LeaveCriticalSection(&module->requestLock);
-    if (current) FreeRequest(current);
-    while (pending != nullptr) {
-        ReadRequest* next = pending->next;
-        FreeRequest(pending);
-        pending = next;
-    }
+bool ReadThreadStop() {
+    ReadThreadState& s = State();
+    if (ArchiveModuleGet() == nullptr || s.thread == 0) return true;
+    EnterCriticalSection(RequestLock());
+    s.stop = true;
+    LeaveCriticalSection(RequestLock());
+    SetEvent(s.wakeUp);
+    bool ended = WaitForSingleObject(s.thread, kStopWaitMs) == WAIT_OBJECT_0;
+    FailQueued(s, ended);
+    if (!WaitersGone(kStopWaitMs) || !ended) return false;
+    CloseHandle(s.thread);
+    CloseHandle(s.wakeUp);
+    s.thread = s.wakeUp = 0;
+    s.current = nullptr;
+    s.stop = false;
+    s.idle = false;
+    s.lastArchive = nullptr;
+    s.lastKey = 0;
+    return true;
 }
 
 BOOL ReadThreadSubmit(ArchiveFile* file, DWORD position, BYTE* destination, DWORD length,
@@ -241,46 +220,42 @@ BOOL ReadThreadSubmit(ArchiveFile* file, DWORD position, BYTE* destination, DWOR
     bool synchronous = completion == nullptr;
     HANDLE event = synchronous ? CreateEvent(nullptr, TRUE, FALSE, nullptr) : completion->hEvent;
     if (synchronous && event == 0) return FALSE;
-    DWORD chunks = length == 0 ? 1 : (length + READ_CHUNK_SIZE - 1) / READ_CHUNK_SIZE;
-    SyncReadEnd outcome = {length};
+    auto* job = static_cast<ReadJob*>(MemoryAlloc(sizeof(ReadJob), "ReadRequest", REPORT_LINE_TAG, MEM_ZEROFILL));
+    job->file = file;
+    job->position = position;
+    job->destination = destination;
+    job->length = length;
+    job->event = event;
+    job->synchronous = synchronous;
     DWORD now = GetTickCount();
-    ReadRequest* last = nullptr;
+    job->slot.candidate = {file->archive, file->archive ? file->archive->sectorSize : 0,
+                           SortKeyAt(file, position), synchronous ? now : now + 0x7FFFFFFF, synchronous, true};
+    ReadThreadState& s = State();
     EnterCriticalSection(RequestLock());
-    for (DWORD k = 0; k < chunks; ++k) {
-        auto* r = static_cast<ReadRequest*>(MemoryAlloc(sizeof(ReadRequest), "ReadRequest",
-                                                        REPORT_LINE_TAG, MEM_ZEROFILL));
-        DWORD offset = k * READ_CHUNK_SIZE;
-        r->file = file;
+    bool queued = !s.stop;
+    if (queued) {
         ArchiveFileAddRef(file);
-        r->position = position + offset;
-        r->sortKey = file->archive ? uint64_t(file->block.dataOffset) + r->position / 2 : r->position;
-        r->synchronous = synchronous;
-        r->deadline = synchronous ? now : now + 0x7FFFFFFF;
-        r->destination = destination + offset;
-        r->destinationStart = destination;
-        r->length = length - offset < READ_CHUNK_SIZE ? length - offset : READ_CHUNK_SIZE;
-        r->offsetInRead = offset;
-        r->outcome = synchronous ? &outcome : nullptr;
-        // Every chunk frees itself, except the one a synchronous caller waits on.
-        r->freeAfterCompletion = !(synchronous && k + 1 == chunks);
-        if (k + 1 == chunks) r->event = event;
-        Append(r);
-        last = r;
+        s.queue.Add(&job->slot);
+        // A busy thread looks at the queue again after its chunk; only an
+        // idle one needs the wake-up (it stays set until the thread waits).
+        if (s.idle) SetEvent(s.wakeUp);
+        s.idle = false;
     }
-    SetEvent(gState.wakeUp);
     LeaveCriticalSection(RequestLock());
+    if (!queued) {
+        MemoryFreePlain(job);
+        if (synchronous) CloseHandle(event);
+        return FALSE;
+    }
     if (!synchronous) return TRUE;
 
     LeaveCriticalSection(&file->lock);
     WaitForSingleObject(event, INFINITE);
     EnterCriticalSection(&file->lock);
     CloseHandle(event);
-    EnterCriticalSection(RequestLock());
-    DWORD end = outcome.validEnd;
-    LeaveCriticalSection(RequestLock());
-    MemoryFreePlain(last);
-    // The reference of the last chunk; the caller still holds one of its own.
+    if (transferred) *transferred = job->done;
+    MemoryFreePlain(job);
+    // The job's reference; the caller still holds one of its own.
     --file->refCount;
-    if (transferred) *transferred = end;
     return TRUE;
 }

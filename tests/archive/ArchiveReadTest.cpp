@@ -7,6 +7,7 @@
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/ArchiveInternal.h"
 #include "runtime/archive/Cipher.h"
+#include "runtime/archive/decompress/Compression.h"
 #include "tests/archive/ArchiveTestSupport.h"
 
 using namespace archive_test;
@@ -302,6 +303,125 @@ TEST(ArchiveRead, MutatedArchivesAreReadSafely) {
             ArchiveFileClose(file);
         }
         ArchiveClose(archive);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Sizes no stored data can back: each read ends at once, with what the
+// archive holds, in both read modes; nothing the size of the claim is made.
+TEST(ArchiveRead, ClaimedSizesBeyondTheStoredDataFailFast) {
+    std::vector<uint8_t> data = Prose(5000, 12);
+    auto claim = [](DWORD size) { return [size](KvxTables& t) { t.blocks[0].fileSize = size; }; };
+    struct Case {
+        const char* what;
+        DWORD flags;
+        DWORD size;
+        DWORD delivered;  // by a read of the whole claim
+    } cases[] = {
+        // The chunk count of such a read once wrapped to 0 and the read never returned.
+        {"plain, 0xFFFFFFFE bytes", 0, 0xFFFFFFFE, 5000},
+        {"plain, 0xFFFE0001 bytes", 0, 0xFFFE0001, 5000},
+        {"single unit, 2.3 GB", kMulti | kSingle, 0x8A000000, 0},
+        {"enciphered single unit", kMulti | kSingle | kEnc, 0xFFFE0000, 0},
+        {"imploded single unit", kImplode | kSingle, 0xFFFE0000, 0},
+    };
+    for (const Case& c : cases) {
+        for (DWORD mode : kReadModes) {
+            std::string path = WriteArchive("claim.kvx", {Entry("d.txt", data, c.flags)}, BareOptions(), claim(c.size));
+            Opened o(path, "d.txt", mode);
+            std::vector<uint8_t> buffer(64 * 1024);  // larger than the whole archive
+            DWORD got = 1;
+            ErrorSetLast(0);
+            EXPECT_FALSE(ArchiveFileRead(o.file, buffer.data(), c.size, &got, nullptr)) << c.what;
+            EXPECT_EQ(ErrorGetLast(), KERR_HANDLE_EOF) << c.what;
+            EXPECT_EQ(got, c.delivered) << c.what;
+            EXPECT_EQ(std::memcmp(buffer.data(), data.data(), got), 0) << c.what;
+            void* loaded = nullptr;
+            EXPECT_FALSE(ArchiveFileLoad("d.txt", &loaded, nullptr, 0, nullptr)) << c.what;
+            EXPECT_EQ(loaded, nullptr);
+        }
+    }
+}
+
+// A compressed single unit that claims no more than its methods can give still loads.
+TEST(ArchiveRead, SingleUnitsWithinTheirMethodsExpansionLoad) {
+    std::vector<uint8_t> zeros(4 << 20, 0);
+    for (DWORD flags : {kMulti | kSingle, kMulti | kSingle | kEnc, kImplode | kSingle}) {
+        Opened o(WriteArchive("zeros.kvx", {Entry("z.bin", zeros, flags)}), "z.bin");
+        EXPECT_EQ(LoadAll("z.bin"), zeros) << flags;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A long read on the calling thread is decoded in pieces; a sector that does
+// not decode in a later piece still ends the read just before it.
+TEST(ArchiveRead, LongCompressedReadStopsAtItsFirstBadSector) {
+    std::vector<uint8_t> data = Prose(3 * 1024 * 1024 + 100, 14);
+    std::vector<uint8_t> image = BuildImage({Entry("long.txt", data, kMulti)}, BareOptions());
+    constexpr DWORD kBad = 400;  // a sector in the second piece of 1 MiB
+    const uint8_t* table = &image[ARCHIVE_HEADER_SIZE];
+    DWORD from = ReadLE32(table + 4 * kBad), to = ReadLE32(table + 4 * (kBad + 1));
+    std::vector<uint8_t> damaged = image;
+    std::memset(&damaged[ARCHIVE_HEADER_SIZE + from + 1], 0x33, to - from - 1);
+    for (const auto& [bytes, expected] : {std::pair{image, DWORD(data.size())}, {damaged, kBad * 4096}}) {
+        for (DWORD mode : kReadModes) {
+            std::string path = TempPath("long.kvx");
+            WriteBytes(path, bytes);
+            Opened o(path, "long.txt", mode);
+            std::vector<uint8_t> buffer(data.size());
+            DWORD got = 0;
+            EXPECT_EQ(ArchiveFileRead(o.file, buffer.data(), DWORD(data.size()), &got, nullptr) != FALSE,
+                      expected == data.size());
+            EXPECT_EQ(got, expected) << "mode " << mode;
+            EXPECT_EQ(std::memcmp(buffer.data(), data.data(), got), 0) << "mode " << mode;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+DWORD DecodesSoFar() {
+    CompressionStats stats{};
+    CompressionGetStats(&stats);
+    return stats.sharedUses + stats.privateUses;
+}
+
+// A unit that does not decode is tried once for the whole read, however many
+// chunks the read thread would have made of it. Two methods per unit make
+// every decode attempt visible in the dispatcher's counts.
+TEST(ArchiveRead, BadUnitIsDecodedOnceForTheWholeRead) {
+    std::vector<uint8_t> data = Prose(256 * 1024, 15);  // two chunks of the read thread
+    struct Case {
+        const char* what;
+        DWORD flags;
+        DWORD badSector;
+        DWORD attempts;  // decodes up to and including the bad unit
+    } cases[] = {{"sectored", kMulti, 3, 4}, {"single unit", kMulti | kSingle, 0, 1}};
+    for (const Case& c : cases) {
+        KvxEntry entry = Entry("bad.txt", data, c.flags);
+        entry.mask = 0x03;
+        std::vector<uint8_t> image = BuildImage({entry}, BareOptions());
+        const uint8_t* table = &image[ARCHIVE_HEADER_SIZE];
+        bool single = (c.flags & kSingle) != 0;
+        DWORD from = single ? 0 : ReadLE32(table + 4 * c.badSector);
+        DWORD to = single ? 1000 : ReadLE32(table + 4 * (c.badSector + 1));
+        std::memset(&image[ARCHIVE_HEADER_SIZE + from + 1], 0x33, to - from - 1);
+        std::string path = TempPath("bad.kvx");
+        WriteBytes(path, image);
+        Opened o(path, "bad.txt");
+        std::vector<uint8_t> buffer(data.size());
+        DWORD got = 0, before = DecodesSoFar();
+        EXPECT_FALSE(ArchiveFileRead(o.file, buffer.data(), DWORD(data.size()), &got, nullptr)) << c.what;
+        EXPECT_EQ(got, single ? 0 : c.badSector * 4096) << c.what;
+        EXPECT_EQ(DecodesSoFar() - before, c.attempts) << c.what;
     }
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "Win32/Events.h"
 #include "Win32/Handles.h"
+#include "Win32/Time.h"
 #include "runtime/archive/Archive.h"
 #include "tests/archive/ArchiveTestSupport.h"
 
@@ -109,3 +112,51 @@ TEST(ArchiveThreads, DiskFileReadsSynchronouslyAndThroughTheReadThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shutdown while one reader waits for a long read and more reads are queued:
+// the reader wakes with the start of the file, every completion event is
+// signalled, and nothing is used after it was freed.
+TEST(ArchiveThreads, ShutdownWithReadsInFlight) {
+    std::vector<uint8_t> data = Prose(4 << 20, 13);
+    KvxEntry entry = Entry("big.txt", data, ARCHIVE_BLOCK_MULTI);
+    entry.mask = 0x01;  // the slowest decoder, so that the read is still running
+    HKARCHIVE archive = nullptr;
+    ASSERT_TRUE(ArchiveOpen(WriteArchive("inflight.kvx", {entry}).c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &archive,
+                            nullptr, 0));
+    HKFILE waited = nullptr, queued = nullptr;
+    ASSERT_TRUE(ArchiveFileOpen("big.txt", &waited));
+    ASSERT_TRUE(ArchiveFileOpen("big.txt", &queued));
+    constexpr DWORD kPart = 512 * 1024;
+    std::vector<OVERLAPPED> reads(16);
+    std::vector<std::vector<uint8_t>> parts(reads.size(), std::vector<uint8_t>(kPart));
+    for (size_t i = 0; i < reads.size(); ++i) {
+        reads[i] = {};
+        reads[i].Offset = DWORD(i) * kPart;
+        reads[i].hEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_TRUE(ArchiveFileRead(queued, parts[i].data(), kPart, nullptr, &reads[i]));
+    }
+    std::vector<uint8_t> whole(data.size());
+    std::atomic<bool> started{false};
+    BOOL result = FALSE;
+    DWORD got = 0;
+    std::thread reader([&] {
+        started = true;
+        result = ArchiveFileRead(waited, whole.data(), DWORD(whole.size()), &got, nullptr);
+    });
+    while (!started) std::this_thread::yield();
+    Sleep(20);  // the reader is waiting for the read thread by now
+    ArchiveShutdown();
+    reader.join();
+    EXPECT_LE(got, data.size());
+    EXPECT_EQ(std::memcmp(whole.data(), data.data(), got), 0);
+    EXPECT_EQ(result != FALSE, got == data.size());
+    for (OVERLAPPED& r : reads) {
+        EXPECT_EQ(WaitForSingleObject(r.hEvent, 0), WAIT_OBJECT_0);
+        CloseHandle(r.hEvent);
+    }
+}
+
+}  // namespace
+

@@ -185,3 +185,24 @@ TEST(KvxTool, ExtractRefusesUnsafeNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A "(names)" file that claims almost 4 GiB once made every command that
+// reads it wait forever; each now ends at once, whatever it reports.
+TEST(KvxTool, NamesFileClaimingFourGiBEndsEveryCommand) {
+    KvxOptions options;
+    options.attributeFlags = 0;  // "(names)" is then the last block
+    auto claim = [](KvxTables& t) { t.blocks.back().fileSize = 0xFFFFFFFE; };
+    std::string archive = WriteArchive("claims.kvx", {Entry("a.txt", Bytes("a"))}, options, claim);
+    for (std::vector<std::string> args : {std::vector<std::string>{"list", archive}, {"verify", archive},
+                                          {"extract", archive, TempPath("out")}, {"cat", archive, "(names)"}}) {
+        args.insert(args.begin(), Kvx());
+        RunResult r = suite_test::Run(args, {}, "", 20);
+        args.erase(args.begin());
+        EXPECT_FALSE(r.timedOut) << args[0];
+        EXPECT_LT(r.status, 128) << args[0] << ": " << r.err;
+    }
+}
+
+}  // namespace

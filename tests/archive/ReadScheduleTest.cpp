@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "runtime/archive/ReadSchedule.h"
@@ -51,6 +54,47 @@ TEST(ReadSchedule, AsynchronousReadNearItsDeadlineIsUrgent) {
     EXPECT_EQ(ReadScheduleChoose(queue.data(), 2, {A, 1000}, kNow), 1);
     queue[1].deadline = kNow + 5000;
     EXPECT_EQ(ReadScheduleChoose(queue.data(), 2, {A, 1000}, kNow), 0);
+}
+
+// The queue picks what the rule picks over the same reads in queue order,
+// through adds, chunks served (a new key) and reads ending.
+TEST(ReadSchedule, QueuePicksAsTheRuleDoes) {
+    std::mt19937 random(7);
+    const void* archives[] = {A, B, nullptr};
+    ReadQueue queue;
+    std::vector<std::unique_ptr<ReadSlot>> queued;  // in queue order
+    ReadPosition last = {A, 0};
+    DWORD now = 5000;
+    int picks = 0;
+    for (int step = 0; step < 4000; ++step) {
+        now += random() % 3;
+        if (queued.size() < 40 && random() % 3 != 0) {
+            auto slot = std::make_unique<ReadSlot>();
+            const void* archive = archives[random() % 3];
+            bool synchronous = random() % 8 == 0;
+            // Few distinct keys, so that ties are common; some far beyond the sweep's wrap.
+            uint64_t key = (random() % 6) * 512 + (random() % 16 == 0 ? 0x100000000ull : 0);
+            slot->candidate = {archive, archive ? 512u : 0u, key, synchronous ? now : now + 0x7FFFFFFF, synchronous, true};
+            queue.Add(slot.get());
+            queued.push_back(std::move(slot));
+            continue;
+        }
+        std::vector<ReadCandidate> candidates;
+        for (const auto& slot : queued) candidates.push_back(slot->candidate);
+        int32_t expected = ReadScheduleChoose(candidates.data(), DWORD(candidates.size()), last, now);
+        ReadSlot* chosen = queue.Choose(last, now);
+        ASSERT_EQ(chosen, expected < 0 ? nullptr : queued[expected].get()) << "step " << step;
+        if (chosen == nullptr) continue;
+        ++picks;
+        last = {chosen->candidate.archive, chosen->candidate.sortKey};
+        if (random() % 2) {
+            queue.Rekey(chosen, chosen->candidate.sortKey + 256 * (random() % 3));
+        } else {
+            queue.Remove(chosen);
+            queued.erase(queued.begin() + expected);
+        }
+    }
+    EXPECT_GT(picks, 1000);
 }
 
 }  // namespace

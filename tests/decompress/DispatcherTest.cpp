@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "runtime/Error.h"
@@ -154,6 +156,13 @@ TEST(Decompress, FailingMethodIsReported) {
     twoMethods.resize(twoMethods.size() / 2);
     EXPECT_FALSE(DecodeUnit(twoMethods, 4096).ok);
     EXPECT_FALSE(DecodeUnit(Unit(0x40, B({0, 2, 1})), 4096).ok);
+    // The length handed back is what the failing method wrote, not the room.
+    Bytes cut = Encoded(0x02, data);
+    cut.resize(cut.size() / 2);
+    Decoded d = DecodeUnit(cut, 4096);
+    EXPECT_FALSE(d.ok);
+    EXPECT_LT(d.length, 4096u);
+    EXPECT_TRUE(std::equal(d.out.begin(), d.out.begin() + d.length, data.begin()));
 }
 
 TEST(Decompress, EveryMaskRoundTripsOnEveryKindOfData) {

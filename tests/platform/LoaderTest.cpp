@@ -30,4 +30,24 @@ TEST(Loader, FifoHasNoSectionsAndDoesNotHoldTheCallerUp) {
     EXPECT_FALSE(search.get());
 }
 
+__attribute__((noinline)) int SegmentProbe() { return 7; }
+
+TEST(Loader, FindsTheLoadedSegmentOfAnAddress) {
+    const uint64_t code = reinterpret_cast<uint64_t>(&SegmentProbe);
+    LoaderSegment segment;
+    ASSERT_TRUE(LoaderFindSegment(code, &segment));
+    char self[4096];
+    uint32_t size = sizeof self;
+    ASSERT_EQ(_NSGetExecutablePath(self, &size), 0);
+    EXPECT_STREQ(segment.imagePath, self);
+    EXPECT_EQ(segment.header, _dyld_get_image_header(0));
+    EXPECT_EQ(std::string(segment.name).rfind("LOAD", 0), 0u) << segment.name;
+    EXPECT_LE(segment.loadAddress, code);
+    EXPECT_LT(code - segment.loadAddress, segment.size);
+    EXPECT_EQ(segment.loadAddress - segment.fileAddress, uint64_t(LoaderImageSlide(0)));
+
+    EXPECT_FALSE(LoaderFindSegment(0x10, &segment));
+    EXPECT_FALSE(LoaderFindSegment(code, nullptr));
+}
+
 }  // namespace

@@ -44,11 +44,13 @@ TEST(ConcurrentReports, NeverInterleaveAndKeepTheSiteLimit) {
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.err.find("ThreadSanitizer"), std::string::npos) << child.err;
     const std::string opening = "\n=========================================================\nAssertion Failed!\n\n";
-    const std::string closing = "---------------------------------------------------------\n"
-                                "=========================================================\n";
+    const std::string divider = "---------------------------------------------------------\nThread 0 ";
+    // The crawl's last thread block ends in three newlines.
+    const std::string closing = "\n\n\n=========================================================\n";
     size_t blocks = CountOf(child.err, opening);
     EXPECT_GE(blocks, 1u);
     EXPECT_LE(blocks, size_t(REPORT_SITE_COUNT));
+    EXPECT_EQ(CountOf(child.err, divider), blocks);
     EXPECT_EQ(CountOf(child.err, closing), blocks);
     EXPECT_EQ(child.err.rfind(closing), child.err.size() - closing.size());
 }

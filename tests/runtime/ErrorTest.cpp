@@ -57,7 +57,10 @@ TEST(ErrorReport, WritesTheExactText) {
          " Error Code:  0x00000002\n Time: <now>\n\n Assertion:   (unknown)\n\n"},
     };
     for (const Case& c : cases) {
-        ChildOutcome child = RunInChild([&] { ReportOrFail(c.code, c.source, c.line, c.text); });
+        ChildOutcome child = RunInChild([&] {
+            ErrorSetStackCrawlHook(nullptr);  // the crawl's own text is checked with the crawl
+            ReportOrFail(c.code, c.source, c.line, c.text);
+        });
         EXPECT_EQ(child.status, 0) << c.name;
         EXPECT_EQ(MaskReportTime(child.err), "\n" + kRule + c.body + kDivider + kRule) << c.name;
     }

@@ -113,4 +113,24 @@ TEST(LibraryShutdown, FatalErrorsFromThenOnShowNoAlert) {
     testing::GTEST_FLAG(death_test_style) = "threadsafe";
 }
 
+// A program that shut the library down itself is shut down once: a second
+// run (the exit handler's) would raise the alert suppression again.
+TEST(LibraryShutdown, RunsOnce) {
+    testing::GTEST_FLAG(death_test_style) = "fast";
+    std::string alertLog = archive_test::TempPath("once.log");
+    EXPECT_EXIT(
+        {
+            setenv("MACPLATFORM_ALERT_LOG", alertLog.c_str(), 1);
+            LibraryStartup();  // already run at program load: nothing happens
+            LibraryShutdown();
+            LibraryShutdown();
+            FatalAlertsSuppress(FALSE);
+            FatalError("shown again");
+        },
+        testing::ExitedWithCode(255), "");
+    std::string log = std::filesystem::exists(alertLog) ? suite_test::ReadFile(alertLog) : "";
+    EXPECT_NE(log.find("shown again"), std::string::npos) << log;
+    testing::GTEST_FLAG(death_test_style) = "threadsafe";
+}
+
 }  // namespace

@@ -223,7 +223,8 @@ KvxCommandResult KvxCatCommand(const std::string& path, const std::string& name)
     HKFILE file = nullptr;
     ErrorSetLast(0);
     if (!ArchiveFileOpen(name.c_str(), &file)) return Failure(name + ": " + ReasonOf(ErrorGetLast()));
-    std::vector<BYTE> buffer(1 << 16);
+    // Large pieces: each read is one hand-over to the archive read thread.
+    std::vector<BYTE> buffer(4 << 20);
     DWORD size = ArchiveFileGetSize(file, nullptr);
     DWORD done = 0;
     bool ok = true;

@@ -58,6 +58,17 @@ inline bool BitReaderNextByte(BitReader& r, BYTE* byte) {
 // Buffers at least `want` bits (at most BIT_READER_MAX_FILL) when the input
 // has them; returns the bits buffered.
 inline int BitReaderFill(BitReader& r, int want) {
+    if (r.count < want && r.inLeft >= 8) {
+        // Whole bytes at once while the piece has eight: the common case.
+        int bytes = (63 - r.count) >> 3;
+        uint64_t word = 0;
+        for (int i = 7; i >= 0; --i) word = (word << 8) | r.in[i];  // one little-endian load
+        r.buffer |= (word & ((uint64_t(1) << (bytes * 8)) - 1)) << r.count;
+        r.count += bytes * 8;
+        r.in += bytes;
+        r.inLeft -= DWORD(bytes);
+        return r.count;
+    }
     BYTE byte;
     while (r.count < want && BitReaderNextByte(r, &byte)) {
         r.buffer |= uint64_t(byte) << r.count;

@@ -14,7 +14,6 @@
 
 #include "Win32/CriticalSection.h"
 #include "runtime/Error.h"
-#include "runtime/Memory.h"
 #include "runtime/archive/decompress/BitReader.h"
 #include "runtime/archive/decompress/Compression.h"
 
@@ -167,7 +166,11 @@ DWORD CopyMatch(ExplodeState& s, DWORD distance, DWORD length) {
         if (run > IMPLODE_WINDOW_SIZE - s.next) run = IMPLODE_WINDOW_SIZE - s.next;
         if (run > IMPLODE_WINDOW_SIZE - from) run = IMPLODE_WINDOW_SIZE - from;
         if (from < s.next && run > distance) run = distance;  // source overlaps what it writes
-        std::memmove(s.window + s.next, s.window + from, run);
+        if (run <= 16) {
+            for (DWORD i = 0; i < run; ++i) s.window[s.next + i] = s.window[from + i];  // short: no call
+        } else {
+            std::memmove(s.window + s.next, s.window + from, run);
+        }
         s.next += run;
         length -= run;
         if (s.next == IMPLODE_WINDOW_SIZE && !FlushWindow(s)) return EXPLODE_WRITE_REFUSED;
@@ -192,9 +195,56 @@ DWORD DecodeMatch(ExplodeState& s, DWORD dictionaryBits, bool* ended) {
     return CopyMatch(s, (high << lowBits) + low + 1, length);
 }
 
+// The bits of one item at most: flag, length code, extra bits, distance code, low bits.
+constexpr int kItemBits = 1 + kLengthLookupBits + 8 + kDistanceLookupBits + 6;
+static_assert(kItemBits <= 32 && 1 + kLiteralLookupBits <= kItemBits, "an item fits the fast path's bits");
+
+DWORD TakeBits(ExplodeState& s, int count) {
+    DWORD value = BitReaderPeek(s.bits, count);
+    BitReaderDrop(s.bits, count);
+    return value;
+}
+
+// A symbol of a complete table; 0xFFFF for bits that are no code.
+DWORD TakeSymbol(ExplodeState& s, const LookupEntry* lookup, int lookupBits) {
+    const LookupEntry& entry = lookup[BitReaderPeek(s.bits, lookupBits)];
+    if (entry.length == 0) return 0xFFFF;
+    BitReaderDrop(s.bits, entry.length);
+    return entry.symbol;
+}
+
+// One item when the bit buffer holds a whole one, so no read can run short.
+// EXPLODE_OK to go on; *ended at the end code.
+DWORD DecodeItemFast(ExplodeState& s, const LookupTables& lookups, DWORD literalMode, DWORD dictionaryBits,
+                     bool* ended) {
+    if (TakeBits(s, 1) == 0) {
+        DWORD literal = literalMode ? TakeSymbol(s, lookups.literal, kLiteralLookupBits) : TakeBits(s, 8);
+        if (literal == 0xFFFF) return EXPLODE_INPUT_ENDED;
+        return PutByte(s, BYTE(literal)) ? EXPLODE_OK : EXPLODE_WRITE_REFUSED;
+    }
+    DWORD symbol = TakeSymbol(s, lookups.length, kLengthLookupBits);
+    if (symbol == 0xFFFF) return EXPLODE_INPUT_ENDED;
+    DWORD length = IMPLODE_LENGTH_BASE[symbol] + TakeBits(s, IMPLODE_LENGTH_EXTRA[symbol]);
+    if (length == IMPLODE_END_LENGTH) {
+        *ended = true;
+        return EXPLODE_OK;
+    }
+    DWORD high = TakeSymbol(s, lookups.distance, kDistanceLookupBits);
+    if (high == 0xFFFF) return EXPLODE_INPUT_ENDED;
+    DWORD lowBits = length == 2 ? 2 : dictionaryBits;
+    DWORD low = TakeBits(s, int(lowBits));
+    return CopyMatch(s, (high << lowBits) + low + 1, length);
+}
+
 DWORD DecodeItems(ExplodeState& s, DWORD literalMode, DWORD dictionaryBits) {
     const LookupTables& lookups = Lookups();
     for (;;) {
+        if (BitReaderFill(s.bits, kItemBits) >= kItemBits) {
+            bool ended = false;
+            DWORD status = DecodeItemFast(s, lookups, literalMode, dictionaryBits, &ended);
+            if (status != EXPLODE_OK || ended) return status;
+            continue;
+        }
         DWORD flag, literal;
         if (!ReadBits(s, 1, &flag)) return EXPLODE_INPUT_ENDED;
         if (flag) {
@@ -227,7 +277,11 @@ const ImplodeTables& ImplodeCodeTables() {
 DWORD Explode(ExplodeReadCallback read, void* readContext, ExplodeWriteCallback write,
               void* writeContext) {
     if (!read || !write) return EXPLODE_INPUT_ENDED;
-    ExplodeState* s = static_cast<ExplodeState*>(MEMORY_ALLOC(sizeof(ExplodeState), MEM_ZEROFILL));
+    // On the stack, not zero-filled: a sector unit is decoded at a time, and
+    // the window is only read where it was written.
+    ExplodeState state;
+    ExplodeState* s = &state;
+    s->next = 0;
     s->bits = BitReaderFrom(read, readContext);
     s->write = write;
     s->writeContext = writeContext;
@@ -244,7 +298,6 @@ DWORD Explode(ExplodeReadCallback read, void* readContext, ExplodeWriteCallback 
     // What was decoded before a failure still goes out; a refusing writer is not asked again.
     if (status != EXPLODE_WRITE_REFUSED && !FlushWindow(*s) && status == EXPLODE_OK)
         status = EXPLODE_WRITE_REFUSED;
-    MEMORY_FREE(s);
     return status;
 }
 

@@ -1,9 +1,14 @@
-// The zlib method.
+// The zlib method. Sectors are inflated with libdeflate, which decodes a
+// whole buffer at once and is much faster than zlib's streaming inflate.
+// Only when libdeflate refuses a unit does zlib inflate it again: the result
+// code and the bytes produced before the fault are then exactly zlib's.
 #include "runtime/archive/decompress/ZlibMethod.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "runtime/Memory.h"
 
@@ -19,11 +24,27 @@ voidpf ZlibAllocate(voidpf, uInt items, uInt size) {
 
 void ZlibFree(voidpf, voidpf block) { MemoryFreePlain(block); }
 
-}  // namespace
+void* DeflateAllocate(size_t size) { return size > 0xFFFFFFFFu ? nullptr : MemoryAllocPlain(DWORD(size)); }
 
-int ZlibDecompress(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
-                   const char*) {
-    if (!output || !outputLength || !input) return Z_STREAM_ERROR;
+// One decompressor per thread: it holds about 10 KiB of tables, too much to
+// make for every sector, and it cannot be shared between threads.
+struct ThreadDecompressor {
+    libdeflate_decompressor* decompressor = nullptr;
+    ~ThreadDecompressor() {
+        if (decompressor) libdeflate_free_decompressor(decompressor);
+    }
+};
+
+libdeflate_decompressor* Decompressor() {
+    static std::once_flag routed;
+    std::call_once(routed, [] { libdeflate_set_memory_allocator(DeflateAllocate, MemoryFreePlain); });
+    thread_local ThreadDecompressor mine;
+    if (mine.decompressor == nullptr) mine.decompressor = libdeflate_alloc_decompressor();
+    return mine.decompressor;
+}
+
+// zlib's inflate of the unit: the reference for every failure.
+int ZlibInflate(void* output, DWORD* outputLength, const void* input, DWORD inputLength) {
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
     stream.zalloc = ZlibAllocate;
@@ -33,15 +54,34 @@ int ZlibDecompress(void* output, DWORD* outputLength, const void* input, DWORD i
     stream.next_out = static_cast<Bytef*>(output);
     stream.avail_out = *outputLength;
     int result = inflateInit_(&stream, kZlibVersion, int(sizeof(z_stream)));
-    if (result != Z_OK) return result;
+    if (result != Z_OK) {
+        *outputLength = 0;
+        return result;
+    }
     result = inflate(&stream, Z_FINISH);
-    DWORD produced = DWORD(stream.total_out);
+    *outputLength = DWORD(stream.total_out);
     bool allInputUsed = stream.avail_in == 0;
     inflateEnd(&stream);
-    if (result == Z_STREAM_END) {
-        *outputLength = produced;
-        return Z_OK;
-    }
+    if (result == Z_STREAM_END) return Z_OK;
     if (result == Z_NEED_DICT || (result == Z_BUF_ERROR && allInputUsed)) return Z_DATA_ERROR;
     return result == Z_OK ? Z_BUF_ERROR : result;
+}
+
+}  // namespace
+
+int ZlibDecompress(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
+                   const char*) {
+    if (!output || !outputLength || !input) return Z_STREAM_ERROR;
+    libdeflate_decompressor* decompressor = Decompressor();
+    if (decompressor != nullptr) {
+        size_t used = 0, produced = 0;
+        // Reporting the input used lets trailing bytes pass, as zlib does.
+        libdeflate_result result = libdeflate_zlib_decompress_ex(decompressor, input, inputLength, output,
+                                                                 *outputLength, &used, &produced);
+        if (result == LIBDEFLATE_SUCCESS) {
+            *outputLength = DWORD(produced);
+            return Z_OK;
+        }
+    }
+    return ZlibInflate(output, outputLength, input, inputLength);
 }
