@@ -8,13 +8,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/common/PathText.h"
+#include "platform/common/RegularFile.h"
 #include "platform/corefoundation/BundleInfo.h"
 #include "platform/corefoundation/CoreFoundation.h"
 
@@ -55,9 +54,12 @@ bool ExecutablePath(pid_t pid, std::string* path) {
     return true;
 }
 
+// A process can end while its /proc file is read; that read then fails (ESRCH),
+// and the stream library would throw out of the walk. Such a file reads empty.
 std::string ReadWhole(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    platform_internal::ReadRegularFile(path, 64 * 1024, &text);
+    return text;
 }
 
 // Fields of /proc/PID/stat after the command name (which may hold blanks and parentheses).
@@ -88,9 +90,10 @@ OSType SignatureOf(const std::string& executable) {
 
 UInt32 Cut32(unsigned long long v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : UInt32(v); }
 
-void FillFromStat(pid_t pid, ProcessInfoRec* info) {
+// False when the process's status cannot be read: it has ended meanwhile.
+bool FillFromStat(pid_t pid, ProcessInfoRec* info) {
     std::vector<std::string> fields;
-    if (!StatFields(pid, &fields)) return;
+    if (!StatFields(pid, &fields)) return false;
     // After the name: state(0) ppid(1) ... starttime(19) vsize(20).
     const pid_t parent = pid_t(strtol(fields[1].c_str(), nullptr, 10));
     info->processLauncher = parent > 0 ? SerialOf(parent) : ProcessSerialNumber{0, kNoProcess};
@@ -98,6 +101,7 @@ void FillFromStat(pid_t pid, ProcessInfoRec* info) {
     const long clockTicks = sysconf(_SC_CLK_TCK);
     if (clockTicks > 0) info->processLaunchDate = Cut32(startTicks * 60 / (unsigned long long)clockTicks);
     info->processSize = Cut32(strtoull(fields[20].c_str(), nullptr, 10));
+    return true;
 }
 
 // The executable's FSSpec. An executable that was deleted, or whose name is
@@ -190,8 +194,7 @@ OSErr GetProcessInformation(const ProcessSerialNumber* PSN, ProcessInfoRec* info
     info->processLauncher = ProcessSerialNumber{0, kNoProcess};
     info->processLaunchDate = 0;
     info->processActiveTime = 0;
-    FillFromStat(pid, info);
-    return noErr;
+    return FillFromStat(pid, info) ? noErr : procNotFound;
 }
 
 OSStatus GetProcessBundleLocation(const ProcessSerialNumber* psn, FSRef* location) {

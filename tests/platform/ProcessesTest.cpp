@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/common/SystemCalls.h"
 #include "platform/process/Processes.h"
 #include "tests/platform/PlatformTestSupport.h"
 #include "tests/support/sandbox.h"
@@ -103,6 +104,18 @@ TEST(Processes, RunningChildIsFoundByItsExecutableOnly) {
     Stop(child);
     EXPECT_FALSE(RunningFrom(elsewhere));
     EXPECT_EQ(procNotFound, GetProcessInformation(&psn, &info));
+}
+
+TEST(Processes, AProcessThatEndsWhileItIsReadIsPassedOver) {
+    ProcessSerialNumber self{};
+    ASSERT_EQ(noErr, GetCurrentProcess(&self));
+    ProcessInfoRec info{};
+    info.processInfoLength = 60;
+    // What a read of /proc/PID/stat gives once the process has gone.
+    platform_sys::FailSystemCall(platform_sys::SystemCall::Read, 1, ESRCH, 1000);
+    EXPECT_EQ(procNotFound, GetProcessInformation(&self, &info));
+    platform_sys::ClearSystemCallFaults();
+    EXPECT_EQ(noErr, GetProcessInformation(&self, &info));
 }
 
 TEST(Processes, BundleLocationAndSignatureOfABundledProcess) {

@@ -11,6 +11,7 @@
 #include "runtime/Error.h"
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/ArchiveInternal.h"
+#include "tools/common/Progress.h"
 #include "tools/kvx/KvxLookup.h"
 #include "tools/kvx/KvxManifest.h"
 #include "tools/kvx/KvxWriter.h"
@@ -131,7 +132,7 @@ bool Md5Empty(const BYTE* md5) {
     return true;
 }
 
-std::string VerifyOne(HKARCHIVE archive, const std::string& name) {
+std::string VerifyOne(HKARCHIVE archive, const std::string& name, uint64_t* bytes) {
     const ArchiveBlock* block = nullptr;
     HKARCHIVE found = nullptr;
     if (ArchiveLookup(name.c_str(), archive, 0, &found, &block, nullptr) != ARCHIVE_LOOKUP_IN_ARCHIVE)
@@ -141,6 +142,7 @@ std::string VerifyOne(HKARCHIVE archive, const std::string& name) {
     std::vector<uint8_t> data;
     std::string error;
     if (!Load(archive, name, data, &error)) return ReasonOf(ErrorGetLast());
+    *bytes = data.size();
     if (data.size() != expected.fileSize) return "size mismatch";
     if (expected.crc32 != 0 && crc32(0, data.data(), uInt(data.size())) != expected.crc32)
         return "CRC-32 mismatch";
@@ -183,7 +185,7 @@ bool LoadListed(HKARCHIVE archive, const std::string& name, std::vector<uint8_t>
 
 }  // namespace
 
-KvxCommandResult KvxCreateCommand(const std::vector<std::string>& args) {
+KvxCommandResult KvxCreateCommand(const std::vector<std::string>& args, bool quiet) {
     KvxOptions options;
     KvxEntry defaults;
     std::string archivePath = args[0];
@@ -210,9 +212,14 @@ KvxCommandResult KvxCreateCommand(const std::vector<std::string>& args) {
     for (const std::string& name : skipped)
         std::fprintf(stderr, "kvx: warning: %s left out: its name differs from another only in case\n",
                      name.c_str());
+    uint64_t totalBytes = 0;
+    for (const KvxEntry& entry : entries) totalBytes += entry.data.size();
+    ProgressLine progress("create", entries.size(), totalBytes, quiet);
+    options.onFileBuilt = [&progress](uint64_t bytes) { progress.Add(1, bytes); };
     KvxBuilt built;
     if (!KvxBuild(entries, options, built, &error) || !KvxWriteFileAtomic(archivePath, built.image, &error))
         return Failure(error);
+    progress.Finish();
     return KvxCommandResult{};
 }
 
@@ -259,7 +266,7 @@ KvxCommandResult KvxCatCommand(const std::string& path, const std::string& name)
     return KvxCommandResult{};
 }
 
-KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args) {
+KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args, bool quiet) {
     OpenArchive archive;
     std::string error;
     if (!Open(args[0], archive, &error)) return Failure(error);
@@ -268,6 +275,7 @@ KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args) {
     if (names.empty() && !Names(archive.handle, names))
         return Failure(args[0] + ": no \"(names)\" file; give the names to extract");
     std::error_code ec;
+    ProgressLine progress("extract", names.size(), 0, quiet);
     for (const std::string& name : names) {
         fs::path relative;
         if (!SafeRelativePath(name, relative)) return Failure(name + ": unsafe name, not extracted");
@@ -278,29 +286,38 @@ KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args) {
         if (ec) return Failure("cannot create " + target.parent_path().string() + ": " + ec.message());
         // Thousands of small files: each is renamed into place whole, without a flush of its own.
         if (!KvxWriteFileAtomic(target.string(), data, &error, false)) return Failure(error);
+        progress.Add(1, data.size());
     }
+    progress.Finish();
     return KvxCommandResult{};
 }
 
-KvxCommandResult KvxVerifyCommand(const std::string& path) {
+KvxCommandResult KvxVerifyCommand(const std::string& path, bool quiet) {
     OpenArchive archive;
     std::string error;
     if (!Open(path, archive, &error)) return Failure(error);
     std::vector<std::string> names;
     if (!Names(archive.handle, names)) return Failure(path + ": no \"(names)\" file to verify against");
     size_t bad = 0, checked = 0;
+    ProgressLine progress("verify", names.size(), 0, quiet);
     for (const std::string& name : names) {
         std::vector<KvxStoredAs> forms = KvxStoredForms(archive.handle, name);
         if (forms.empty()) forms.push_back(KvxStoredAs{});  // fails as "not found"
+        uint64_t bytes = 0;
         for (const KvxStoredAs& form : forms) {
             KvxLookupAs as(form);
             ++checked;
-            std::string problem = VerifyOne(archive.handle, name);
+            uint64_t formBytes = 0;
+            std::string problem = VerifyOne(archive.handle, name, &formBytes);
+            bytes += formBytes;
             if (problem.empty()) continue;
+            progress.Clear();
             std::fprintf(stderr, "kvx: %s%s: %s\n", name.c_str(), FormSuffix(form).c_str(), problem.c_str());
             ++bad;
         }
+        progress.Add(1, bytes);
     }
+    progress.Finish();
     if (bad) return Failure(std::to_string(bad) + " of " + std::to_string(checked) + " files failed");
     std::printf("%zu files verified\n", checked);
     return KvxCommandResult{};
