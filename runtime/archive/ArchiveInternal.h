@@ -114,6 +114,7 @@ void ArchiveFileDestroy(ArchiveFile* file);
 // position into destination; returns the bytes delivered. Caller holds the
 // file's lock.
 DWORD ArchiveSectorRead(ArchiveFile* file, DWORD position, DWORD length, BYTE* destination);
-// Whether a compressed single unit's stored bytes can decode to its file size
-// at all, by the largest expansion of its methods; reads its method byte.
+// Whether a single unit's stored bytes lie in the stream and, compressed, can
+// decode to its file size at all, by the largest expansion of its methods;
+// reads its method byte.
 bool ArchiveSingleUnitSizeIsPlausible(ArchiveFile* file);

@@ -295,6 +295,9 @@ DWORD DecodeWholeSectors(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
 
 bool ArchiveSingleUnitSizeIsPlausible(ArchiveFile* file) {
     const ArchiveBlock& b = file->block;
+    // A unit that the stream cannot hold whole never decodes; refused before
+    // a buffer of its claimed size is made.
+    if (uint64_t(b.dataOffset) + b.storedSize > file->archive->streamSize) return false;
     if (!IsCompressed(file) || b.storedSize >= b.fileSize) return true;  // stored raw
     if ((b.flags & ARCHIVE_BLOCK_COMPRESSION_MASK) == ARCHIVE_BLOCK_IMPLODE)
         return uint64_t(b.storedSize) * kImplodeExpansion >= b.fileSize;

@@ -8,6 +8,7 @@
 #include "runtime/Error.h"
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/ArchiveFormat.h"
+#include "runtime/archive/decompress/Compression.h"
 #include "tests/archive/ArchiveTestSupport.h"
 #include "tests/support/bounded.h"
 
@@ -50,6 +51,48 @@ TEST(ArchiveBounds, DeclaredEntriesBeyondTheFile) {
                 ErrorSetLast(0);
                 if (ArchiveOpen(path.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &archive, nullptr, 0)) return 1;
                 return ErrorGetLast() == c.error ? 0 : 2;
+            },
+            10);
+        EXPECT_TRUE(run.finished) << c.what;
+        EXPECT_EQ(0, run.status) << c.what;
+        EXPECT_LT(run.seconds, 5.0) << c.what;
+        EXPECT_LT(run.peakKilobytes, kMemoryLimitKilobytes) << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A single unit that claims close to 4 GiB: a read of its start is refused in
+// moments, without a buffer of the claimed size.
+TEST(ArchiveBounds, SingleUnitClaimingHugeSize) {
+    struct Case {
+        const char* what;
+        uint8_t mask;
+        DWORD storedSize;  // 0: as written
+    } cases[] = {
+        {"stored bytes beyond the stream", COMPRESSION_ZLIB | COMPRESSION_HUFFMAN, 0xE0000000},
+    };
+    for (const Case& c : cases) {
+        KvxEntry entry = Entry("big.bin", Prose(5000, 3), ARCHIVE_BLOCK_MULTI | ARCHIVE_BLOCK_SINGLE_UNIT);
+        entry.mask = c.mask;
+        std::string path = WriteArchive("big.kvx", {entry}, BareOptions(), [&](KvxTables& t) {
+            t.blocks[0].fileSize = 0xF0000000;
+            if (c.storedSize != 0) t.blocks[0].storedSize = c.storedSize;
+        });
+        suite_test::BoundedRun run = suite_test::RunBounded(
+            [&] {
+                HKARCHIVE archive = nullptr;
+                HKFILE file = nullptr;
+                if (!ArchiveOpen(path.c_str(), 0, 0, &archive, nullptr, 0)) return 1;
+                if (!ArchiveFileOpen("big.bin", &file)) return 2;
+                std::vector<uint8_t> buffer(512);
+                DWORD got = 1;
+                BOOL read = ArchiveFileRead(file, buffer.data(), DWORD(buffer.size()), &got, nullptr);
+                ArchiveFileClose(file);
+                ArchiveClose(archive);
+                return !read && got == 0 ? 0 : 3;
             },
             10);
         EXPECT_TRUE(run.finished) << c.what;
