@@ -64,42 +64,35 @@ TEST(ArchiveBounds, DeclaredEntriesBeyondTheFile) {
 
 namespace {
 
-// A single unit that claims close to 4 GiB: a read of its start is refused in
-// moments, without a buffer of the claimed size.
-TEST(ArchiveBounds, SingleUnitClaimingHugeSize) {
-    struct Case {
-        const char* what;
-        uint8_t mask;
-        DWORD storedSize;  // 0: as written
-    } cases[] = {
-        {"stored bytes beyond the stream", COMPRESSION_ZLIB | COMPRESSION_HUFFMAN, 0xE0000000},
-    };
-    for (const Case& c : cases) {
-        KvxEntry entry = Entry("big.bin", Prose(5000, 3), ARCHIVE_BLOCK_MULTI | ARCHIVE_BLOCK_SINGLE_UNIT);
-        entry.mask = c.mask;
-        std::string path = WriteArchive("big.kvx", {entry}, BareOptions(), [&](KvxTables& t) {
-            t.blocks[0].fileSize = 0xF0000000;
-            if (c.storedSize != 0) t.blocks[0].storedSize = c.storedSize;
-        });
-        suite_test::BoundedRun run = suite_test::RunBounded(
-            [&] {
-                HKARCHIVE archive = nullptr;
-                HKFILE file = nullptr;
-                if (!ArchiveOpen(path.c_str(), 0, 0, &archive, nullptr, 0)) return 1;
-                if (!ArchiveFileOpen("big.bin", &file)) return 2;
-                std::vector<uint8_t> buffer(512);
-                DWORD got = 1;
-                BOOL read = ArchiveFileRead(file, buffer.data(), DWORD(buffer.size()), &got, nullptr);
-                ArchiveFileClose(file);
-                ArchiveClose(archive);
-                return !read && got == 0 ? 0 : 3;
-            },
-            10);
-        EXPECT_TRUE(run.finished) << c.what;
-        EXPECT_EQ(0, run.status) << c.what;
-        EXPECT_LT(run.seconds, 5.0) << c.what;
-        EXPECT_LT(run.peakKilobytes, kMemoryLimitKilobytes) << c.what;
-    }
+// A single unit of two methods that claims close to 4 GiB and stored bytes far
+// beyond the archive: a read of its start is refused in moments, without a
+// buffer of the claimed size.
+TEST(ArchiveBounds, SingleUnitStoredBeyondTheStream) {
+    KvxEntry entry = Entry("big.bin", Prose(5000, 3), ARCHIVE_BLOCK_MULTI | ARCHIVE_BLOCK_SINGLE_UNIT);
+    entry.mask = COMPRESSION_ZLIB | COMPRESSION_HUFFMAN;
+    std::string path = WriteArchive("big.kvx", {entry}, BareOptions(), [](KvxTables& t) {
+        t.blocks[0].fileSize = 0xF0000000;
+        t.blocks[0].storedSize = 0xE0000000;
+    });
+    suite_test::BoundedRun run = suite_test::RunBounded(
+        [&] {
+            HKARCHIVE archive = nullptr;
+            HKFILE file = nullptr;
+            if (!ArchiveOpen(path.c_str(), 0, 0, &archive, nullptr, 0)) return 1;
+            if (!ArchiveFileOpen("big.bin", &file)) return 2;
+            std::vector<uint8_t> buffer(512);
+            DWORD got = 1;
+            BOOL read = ArchiveFileRead(file, buffer.data(), DWORD(buffer.size()), &got, nullptr);
+            ArchiveFileClose(file);
+            ArchiveClose(archive);
+            return !read && got == 0 ? 0 : 3;
+        },
+        10);
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(0, run.status);
+    EXPECT_LT(run.seconds, 5.0);
+    // A buffer of the claim shows here through its sanitizer shadow.
+    EXPECT_LT(run.peakKilobytes, kMemoryLimitKilobytes);
 }
 
 }  // namespace
