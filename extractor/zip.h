@@ -6,8 +6,12 @@
 
 // Writes a zip file holding `source` (a file, or a folder's files) under
 // `entry_name`: one deflated entry per file, "/" separators, no folder
-// entries, no permission bits, the files' modification times.
-bool zip_archive_write(const char* zip_path, const char* entry_name, const char* source);
+// entries, the files' modification times and Unix modes, names in UTF-8
+// (flagged as such when they are not plain ASCII).
+// `progress`, when given, hears the share of the writing done (0 to 1).
+typedef void (*zip_write_progress)(double done, void* context);
+bool zip_archive_write(const char* zip_path, const char* entry_name, const char* source,
+                       zip_write_progress progress = nullptr, void* context = nullptr);
 
 // Unpacks every entry of the archive below `output` (which must exist). Names
 // that are absolute, contain "..", "\" or empty components, make a path

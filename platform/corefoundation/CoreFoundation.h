@@ -286,13 +286,15 @@ CFTimeInterval CFTimeZoneGetSecondsFromGMT(CFTimeZoneRef tz, CFAbsoluteTime at);
 
 typedef CFIndex CFPropertyListFormat;
 inline constexpr CFPropertyListFormat kCFPropertyListXMLFormat_v1_0 = 100;
+inline constexpr CFPropertyListFormat kCFPropertyListBinaryFormat_v1_0 = 200;
 typedef CFOptionFlags CFPropertyListMutabilityOptions;
 inline constexpr CFPropertyListMutabilityOptions kCFPropertyListImmutable = 0;
 inline constexpr CFPropertyListMutabilityOptions kCFPropertyListMutableContainers = 1;
 
-// XML property lists of strings, integers, reals, booleans, data, dates,
-// arrays and dictionaries. Null for anything else; *error (when given) gets
-// null, as no error object is made.
+// XML and binary ("bplist00") property lists of strings, integers, reals,
+// booleans, data, dates, arrays and dictionaries. Reading tells the format it
+// found; null for anything else. *error (when given) gets null, as no error
+// object is made.
 CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef alloc, CFDataRef data,
                                                CFPropertyListMutabilityOptions options,
                                                CFPropertyListFormat* format, CFErrorRef* error);

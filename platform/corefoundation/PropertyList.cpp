@@ -1,4 +1,4 @@
-// XML property lists through pugixml.
+// Property lists: XML through pugixml, binary in BinaryPropertyList.cpp.
 //
 //   <?xml version="1.0" encoding="UTF-8"?>
 //   <plist version="1.0">
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/corefoundation/BinaryPropertyList.h"
 #include "platform/corefoundation/Object.h"
 
 using namespace cf_internal;
@@ -155,16 +156,9 @@ CFTypeRef ParseArray(const pugi::xml_node& node, bool mutableContainers, int dep
     CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
     for (pugi::xml_node child : node.children()) {
         if (child.type() != pugi::node_element) continue;
-        CFTypeRef value = ParseValue(child, mutableContainers, depth + 1);
-        if (value == nullptr) {
-            CFRelease(array);
-            return nullptr;
-        }
-        CFArrayAppendValue(array, value);
-        CFRelease(value);
+        if (!AppendOrRelease(array, ParseValue(child, mutableContainers, depth + 1))) return nullptr;
     }
-    if (!mutableContainers) const_cast<__CFArray*>(As<__CFArray>(array, kArrayTypeID))->isMutable = false;
-    return array;
+    return Sealed(array, mutableContainers);
 }
 
 CFTypeRef ParseDictionary(const pugi::xml_node& node, bool mutableContainers, int depth) {
@@ -204,8 +198,7 @@ CFTypeRef ParseDictionary(const pugi::xml_node& node, bool mutableContainers, in
         CFRelease(dict);
         return nullptr;
     }
-    if (!mutableContainers) const_cast<__CFDictionary*>(As<__CFDictionary>(dict, kDictionaryTypeID))->isMutable = false;
-    return dict;
+    return Sealed(dict, mutableContainers);
 }
 
 CFTypeRef ParseValue(const pugi::xml_node& node, bool mutableContainers, int depth) {
@@ -309,11 +302,39 @@ struct StringWriter : pugi::xml_writer {
 
 }  // namespace
 
+namespace cf_internal {
+
+bool AppendOrRelease(CFMutableArrayRef array, CFTypeRef value) {
+    if (value == nullptr) {
+        CFRelease(array);
+        return false;
+    }
+    CFArrayAppendValue(array, value);
+    CFRelease(value);
+    return true;
+}
+
+CFTypeRef Sealed(CFTypeRef container, bool mutableContainers) {
+    if (mutableContainers) return container;
+    if (auto* array = const_cast<__CFArray*>(As<__CFArray>(container, kArrayTypeID))) array->isMutable = false;
+    if (auto* dict = const_cast<__CFDictionary*>(As<__CFDictionary>(container, kDictionaryTypeID)))
+        dict->isMutable = false;
+    return container;
+}
+
+}  // namespace cf_internal
+
 CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, CFPropertyListMutabilityOptions options,
                                                CFPropertyListFormat* format, CFErrorRef* error) {
     if (error != nullptr) *error = nullptr;
     const __CFData* d = As<__CFData>(data, kDataTypeID);
     if (d == nullptr) return nullptr;
+    if (IsBinaryPropertyList(d->bytes.data(), d->bytes.size())) {
+        CFPropertyListRef list =
+            ReadBinaryPropertyList(d->bytes.data(), d->bytes.size(), options != kCFPropertyListImmutable);
+        if (list != nullptr && format != nullptr) *format = kCFPropertyListBinaryFormat_v1_0;
+        return list;
+    }
     pugi::xml_document document;
     // Line ends are kept as they are, so that a value with "\r" reads back whole.
     const unsigned parseOptions = (pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype) &
@@ -336,6 +357,11 @@ CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, C
 CFDataRef CFPropertyListCreateData(CFAllocatorRef, CFPropertyListRef propertyList, CFPropertyListFormat format,
                                    CFOptionFlags, CFErrorRef* error) {
     if (error != nullptr) *error = nullptr;
+    if (format == kCFPropertyListBinaryFormat_v1_0) {
+        std::vector<UInt8> bytes;
+        if (!WriteBinaryPropertyList(propertyList, &bytes)) return nullptr;
+        return CFDataCreate(nullptr, bytes.data(), CFIndex(bytes.size()));
+    }
     if (format != kCFPropertyListXMLFormat_v1_0) return nullptr;
     pugi::xml_document document;
     pugi::xml_node declaration = document.append_child(pugi::node_declaration);

@@ -92,15 +92,16 @@ CFMutableDictionaryRef EmptyValues() {
 
 enum class ReadResult { Read, Missing, Damaged, Unreadable };
 
-// The file's dictionary (a new reference) and how the file looked.
-ReadResult ReadFile(const std::string& path, CFMutableDictionaryRef* values, struct stat* info) {
+// The file's dictionary (a new reference), how the file looked and its format.
+ReadResult ReadFile(const std::string& path, CFMutableDictionaryRef* values, struct stat* info,
+                    CFPropertyListFormat* format = nullptr) {
     *values = nullptr;
     std::string bytes;
     const platform_internal::RegularFileRead outcome = platform_internal::ReadRegularFile(path, kFileLimit, &bytes, info);
     if (outcome == platform_internal::RegularFileRead::Missing) return ReadResult::Missing;
     if (outcome != platform_internal::RegularFileRead::Read) return ReadResult::Unreadable;
     CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size()));
-    CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListMutableContainers, nullptr,
+    CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListMutableContainers, format,
                                                           nullptr);
     CFRelease(data);
     if (list == nullptr || CFGetTypeID(list) != CFDictionaryGetTypeID()) {
@@ -206,8 +207,8 @@ void ApplyChanges(CFMutableDictionaryRef values, const std::vector<Change>& chan
 }
 
 // Writes values to a temporary file beside path, flushes it and renames it over path.
-bool ReplaceFile(const std::string& path, CFDictionaryRef values) {
-    CFDataRef data = CFPropertyListCreateData(nullptr, values, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+bool ReplaceFile(const std::string& path, CFDictionaryRef values, CFPropertyListFormat format) {
+    CFDataRef data = CFPropertyListCreateData(nullptr, values, format, 0, nullptr);
     if (data == nullptr) return false;
     std::string temporary = FolderOf(path) + "/." + NameOf(path) + ".XXXXXX";
     const int fd = mkstemp(temporary.data());
@@ -236,13 +237,16 @@ bool WritePending(Store& store, const std::string& path) {
     if (!lock.Held()) return false;
     CFMutableDictionaryRef values = nullptr;
     struct stat info {};
-    const ReadResult result = ReadFile(path, &values, &info);
+    // A file keeps its format (a binary list stays binary); a new one is XML.
+    CFPropertyListFormat format = kCFPropertyListXMLFormat_v1_0;
+    const ReadResult result = ReadFile(path, &values, &info, &format);
+    if (result != ReadResult::Read) format = kCFPropertyListXMLFormat_v1_0;
     // Never replace what could not be read, nor a damaged file still in place.
     if (result == ReadResult::Unreadable) return false;
     if (result == ReadResult::Damaged && !MoveAside(path)) return false;
     if (values == nullptr) values = EmptyValues();
     ApplyChanges(values, pending->second);
-    const bool replaced = ReplaceFile(path, values);
+    const bool replaced = ReplaceFile(path, values, format);
     if (replaced) {
         for (const Change& change : pending->second) {
             CFRelease(change.key);

@@ -1,5 +1,5 @@
-// Per-user application preferences. Each application id has one XML property
-// list, $XDG_CONFIG_HOME/<application id>.plist (~/.config when unset).
+// Per-user application preferences. Each application id has one property
+// list (XML, or binary when the file was binary), $XDG_CONFIG_HOME/<application id>.plist (~/.config when unset).
 //
 // Every change is written through at once: under an advisory lock the file is
 // read again, the change applied, and the result written to a temporary file

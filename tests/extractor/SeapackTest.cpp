@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "extractor/macho_utils.h"
@@ -58,21 +61,44 @@ TEST_F(Seapack, RefusesWhatCannotBePacked) {
     std::string out = sandbox_.Path("out");
     std::string no_uuid = seatest::MakeBundle(sandbox_.Path("src"), "Plain");
     suite_test::WriteFile(no_uuid + "/Contents/MacOS/seatest_app", "#!/bin/sh\n");
+    std::string no_info = seatest::MakeBundle(sandbox_.Path("src"), "NoInfo");
+    unlink((no_info + "/Contents/Info.plist").c_str());
+    std::string leaking = seatest::MakeBundle(sandbox_.Path("src"), "Leaking");
+    suite_test::WriteFile(sandbox_.Path("secret"), "not for the bundle");
+    ASSERT_EQ(0, symlink(sandbox_.Path("secret").c_str(), (leaking + "/Contents/Resources/link").c_str()));
+    std::string linked = seatest::MakeBundle(sandbox_.Path("src"), "Linked");
+    ASSERT_EQ(0, symlink("../MacOS", (linked + "/Contents/Resources/folder").c_str()));
     suite_test::WriteFile(sandbox_.Path("not.zip"), "no zip");
-    const std::vector<std::string> refused[] = {
-        {"--bundle", no_uuid, "--extractor", EXTRACTOR, "-o", out},
-        {"--bundle", sandbox_.Path("src/Missing.app"), "--extractor", EXTRACTOR, "-o", out},
-        {"--bundle", bundle_, "--zip", sandbox_.Path("not.zip"), "--extractor", EXTRACTOR, "-o", out},
-        {"--bundle", bundle_, "--extractor", sandbox_.Path("not.zip"), "-o", out},
-        {"--bundle", bundle_, "--extractor", EXTRACTOR, "-o", sandbox_.Path("no/such/folder/out")},
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* names;  // in the message
+        std::string output;
+    } cases[] = {
+        {{"--bundle", no_uuid, "--extractor", EXTRACTOR, "-o", out}, 2, "16-byte build ID", out},
+        {{"--bundle", no_info, "--extractor", EXTRACTOR, "-o", out}, 2, "no Contents/Info.plist", out},
+        {{"--bundle", leaking, "--extractor", EXTRACTOR, "-o", out}, 2, "points outside the bundle", out},
+        {{"--bundle", linked, "--extractor", EXTRACTOR, "-o", out}, 2, "link to a folder", out},
+        {{"--bundle", bundle_, "--extractor", EXTRACTOR, "-o", bundle_ + "/Contents/x"}, 2, "inside the bundle",
+         bundle_ + "/Contents/x"},
+        {{"--bundle", sandbox_.Path("src/Missing.app"), "--extractor", EXTRACTOR, "-o", out}, 2, "no such bundle", out},
+        {{"--bundle", bundle_, "--zip", sandbox_.Path("not.zip"), "--extractor", EXTRACTOR, "-o", out}, 2,
+         "not a readable zip", out},
+        {{"--bundle", bundle_, "--extractor", sandbox_.Path("not.zip"), "-o", out}, 2, "build ID", out},
+        {{"--bundle", bundle_, "--extractor", EXTRACTOR, "-o", sandbox_.Path("no/such/folder/out")}, 1, "cannot write",
+         sandbox_.Path("no/such/folder/out")},
     };
-    for (const auto& args : refused) {
-        auto result = Pack(args);
-        EXPECT_EQ(1, result.status) << args[1];
+    for (const Case& c : cases) {
+        auto result = Pack(c.args);
+        EXPECT_EQ(c.status, result.status) << c.names << ": " << result.err;
         EXPECT_EQ(0u, result.err.rfind("seapack: ", 0)) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find(c.names)) << result.err;
         EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
-        EXPECT_FALSE(seatest::Exists(out)) << args[1];
+        EXPECT_FALSE(seatest::Exists(c.output)) << c.names;
     }
+    // Nothing of the work is left beside the output either.
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox_.Path("")))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".seapack")) << entry.path();
     EXPECT_EQ(2, Pack({"--bundle", bundle_}).status);
     EXPECT_EQ(2, Pack({"--frobnicate"}).status);
     EXPECT_EQ(1, Pack({"--show", sandbox_.Path("not.zip")}).status);
@@ -80,8 +106,28 @@ TEST_F(Seapack, RefusesWhatCannotBePacked) {
     // A packed extractor does not take a second payload.
     std::string packed = sandbox_.Path("packed");
     ASSERT_EQ(0, Pack({"--bundle", bundle_, "--extractor", EXTRACTOR, "-o", packed}).status);
-    EXPECT_EQ(1, Pack({"--bundle", bundle_, "--extractor", packed, "-o", out}).status);
+    EXPECT_EQ(2, Pack({"--bundle", bundle_, "--extractor", packed, "-o", out}).status);
     EXPECT_FALSE(seatest::Exists(out));
+}
+
+// An extractor path that begins with "-" is a file, not an option of the
+// tools seapack runs; --help and --version answer and never fail.
+TEST_F(Seapack, DashPathsAndInfoOptions) {
+    suite_test::MakeDirs(sandbox_.Path("work"));
+    suite_test::WriteFile(sandbox_.Path("work/-extractor"), suite_test::ReadFile(EXTRACTOR));
+    auto packed = suite_test::Run({"/usr/bin/env", "-C", sandbox_.Path("work"), SEAPACK, "--quiet", "--bundle",
+                                   bundle_, "--extractor", "-extractor", "-o", "-packed"});
+    ASSERT_EQ(0, packed.status) << packed.err;
+    EXPECT_EQ("", packed.err);
+    auto shown = Pack({"--show", sandbox_.Path("work/-packed")});
+    EXPECT_NE(std::string::npos, shown.out.find("  Tool.app/Contents/MacOS/seatest_app\n")) << shown.out;
+
+    auto version = Pack({"--version"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ(0u, version.out.rfind("seapack ", 0)) << version.out;
+    auto help = Pack({"--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0u, help.out.rfind("usage: seapack", 0)) << help.out;
 }
 
 }  // namespace

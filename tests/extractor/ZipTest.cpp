@@ -73,8 +73,44 @@ TEST_F(Zip, PacksOneFileUnderTheEntryName) {
     const Stored& stored = entries.at("Name.app/file");
     EXPECT_EQ("contents", stored.data);
     EXPECT_EQ(ZIP_CM_DEFLATE, stored.method);
-    EXPECT_EQ(ZIP_OPSYS_DOS, stored.system);
-    EXPECT_EQ(0u, stored.attributes);
+    EXPECT_EQ(ZIP_OPSYS_UNIX, stored.system);
+    struct stat st;
+    ASSERT_EQ(0, stat(At("single").c_str(), &st));
+    EXPECT_EQ(uint32_t(S_IFREG | (st.st_mode & 07777)) << 16, stored.attributes);
+}
+
+// Other zip tools see the names exactly as in the bundle (UTF-8, flagged as
+// such where not plain ASCII) and unzip restores the stored modes.
+TEST_F(Zip, StandardToolsReadNamesAndModes) {
+    const std::string name = "Donn\xC3\xA9" "es \xC3\xA9";
+    suite_test::WriteFile(At("B.app/Contents/Resources/" + name), "accented");
+    suite_test::WriteFile(At("B.app/Contents/MacOS/run"), "#!/bin/sh\n");
+    chmod(At("B.app/Contents/MacOS/run").c_str(), 0750);
+    chmod(At(("B.app/Contents/Resources/" + name)).c_str(), 0640);
+    ASSERT_TRUE(zip_archive_write(At("b.zip").c_str(), "B.app", At("B.app").c_str()));
+
+    auto listed = suite_test::Run({"/usr/bin/unzip", "-l", At("b.zip")});
+    ASSERT_EQ(0, listed.status) << listed.err;
+    EXPECT_NE(std::string::npos, listed.out.find("   B.app/Contents/Resources/" + name + "\n")) << listed.out;
+    auto python = suite_test::Run({"/usr/bin/python3", "-c",
+                                   "import sys, zipfile\n"
+                                   "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                   "    print(i.filename, i.flag_bits & 0x800, oct(i.external_attr >> 16))",
+                                   At("b.zip")});
+    ASSERT_EQ(0, python.status) << python.err;
+    EXPECT_NE(std::string::npos, python.out.find("B.app/Contents/Resources/" + name + " 2048 0o100640\n"))
+        << python.out;
+    EXPECT_NE(std::string::npos, python.out.find("B.app/Contents/MacOS/run 0 0o100750\n")) << python.out;
+
+    auto unzipped = suite_test::Run({"/usr/bin/unzip", "-q", At("b.zip"), "-d", At("unzipped")});
+    ASSERT_EQ(0, unzipped.status) << unzipped.err;
+    struct stat st;
+    ASSERT_EQ(0, stat(At("unzipped/B.app/Contents/MacOS/run").c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777);
+    EXPECT_EQ("accented", suite_test::ReadFile(At("unzipped/B.app/Contents/Resources/" + name)));
+    // The extractor itself takes the name byte for byte.
+    ASSERT_TRUE(Extract(suite_test::ReadFile(At("b.zip")), "ours"));
+    EXPECT_EQ("accented", suite_test::ReadFile(At("ours/B.app/Contents/Resources/" + name)));
 }
 
 TEST_F(Zip, PacksAFolderWithoutFolderEntries) {

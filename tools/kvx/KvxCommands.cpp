@@ -11,6 +11,7 @@
 #include "runtime/Error.h"
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/ArchiveInternal.h"
+#include "tools/common/Progress.h"
 #include "tools/kvx/KvxManifest.h"
 #include "tools/kvx/KvxWriter.h"
 
@@ -130,7 +131,7 @@ bool Md5Empty(const BYTE* md5) {
     return true;
 }
 
-std::string VerifyOne(HKARCHIVE archive, const std::string& name) {
+std::string VerifyOne(HKARCHIVE archive, const std::string& name, uint64_t* bytes) {
     const ArchiveBlock* block = nullptr;
     HKARCHIVE found = nullptr;
     if (ArchiveLookup(name.c_str(), archive, 0, &found, &block, nullptr) != ARCHIVE_LOOKUP_IN_ARCHIVE)
@@ -140,6 +141,7 @@ std::string VerifyOne(HKARCHIVE archive, const std::string& name) {
     std::vector<uint8_t> data;
     std::string error;
     if (!Load(archive, name, data, &error)) return ReasonOf(ErrorGetLast());
+    *bytes = data.size();
     if (data.size() != expected.fileSize) return "size mismatch";
     if (expected.crc32 != 0 && crc32(0, data.data(), uInt(data.size())) != expected.crc32)
         return "CRC-32 mismatch";
@@ -154,7 +156,7 @@ std::string VerifyOne(HKARCHIVE archive, const std::string& name) {
 
 }  // namespace
 
-KvxCommandResult KvxCreateCommand(const std::vector<std::string>& args) {
+KvxCommandResult KvxCreateCommand(const std::vector<std::string>& args, bool quiet) {
     KvxOptions options;
     KvxEntry defaults;
     std::string archivePath = args[0];
@@ -181,9 +183,14 @@ KvxCommandResult KvxCreateCommand(const std::vector<std::string>& args) {
     for (const std::string& name : skipped)
         std::fprintf(stderr, "kvx: warning: %s left out: its name differs from another only in case\n",
                      name.c_str());
+    uint64_t totalBytes = 0;
+    for (const KvxEntry& entry : entries) totalBytes += entry.data.size();
+    ProgressLine progress("create", entries.size(), totalBytes, quiet);
+    options.onFileBuilt = [&progress](uint64_t bytes) { progress.Add(1, bytes); };
     KvxBuilt built;
     if (!KvxBuild(entries, options, built, &error) || !KvxWriteFileAtomic(archivePath, built.image, &error))
         return Failure(error);
+    progress.Finish();
     return KvxCommandResult{};
 }
 
@@ -235,7 +242,7 @@ KvxCommandResult KvxCatCommand(const std::string& path, const std::string& name)
     return KvxCommandResult{};
 }
 
-KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args) {
+KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args, bool quiet) {
     OpenArchive archive;
     std::string error;
     if (!Open(args[0], archive, &error)) return Failure(error);
@@ -244,6 +251,7 @@ KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args) {
     if (names.empty() && !Names(archive.handle, names))
         return Failure(args[0] + ": no \"(names)\" file; give the names to extract");
     std::error_code ec;
+    ProgressLine progress("extract", names.size(), 0, quiet);
     for (const std::string& name : names) {
         fs::path relative;
         if (!SafeRelativePath(name, relative)) return Failure(name + ": unsafe name, not extracted");
@@ -254,23 +262,30 @@ KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args) {
         if (ec) return Failure("cannot create " + target.parent_path().string() + ": " + ec.message());
         // Thousands of small files: each is renamed into place whole, without a flush of its own.
         if (!KvxWriteFileAtomic(target.string(), data, &error, false)) return Failure(error);
+        progress.Add(1, data.size());
     }
+    progress.Finish();
     return KvxCommandResult{};
 }
 
-KvxCommandResult KvxVerifyCommand(const std::string& path) {
+KvxCommandResult KvxVerifyCommand(const std::string& path, bool quiet) {
     OpenArchive archive;
     std::string error;
     if (!Open(path, archive, &error)) return Failure(error);
     std::vector<std::string> names;
     if (!Names(archive.handle, names)) return Failure(path + ": no \"(names)\" file to verify against");
     size_t bad = 0;
+    ProgressLine progress("verify", names.size(), 0, quiet);
     for (const std::string& name : names) {
-        std::string problem = VerifyOne(archive.handle, name);
+        uint64_t bytes = 0;
+        std::string problem = VerifyOne(archive.handle, name, &bytes);
+        progress.Add(1, bytes);
         if (problem.empty()) continue;
+        progress.Clear();
         std::fprintf(stderr, "kvx: %s: %s\n", name.c_str(), problem.c_str());
         ++bad;
     }
+    progress.Finish();
     if (bad) return Failure(std::to_string(bad) + " of " + std::to_string(names.size()) + " files failed");
     std::printf("%zu files verified\n", names.size());
     return KvxCommandResult{};

@@ -11,10 +11,11 @@ struct KvxCommandResult {
     std::string message;
 };
 
+// create, extract and verify show a progress line on a terminal unless quiet.
 // args: ARCHIVE (FOLDER | --manifest FILE) [OPTION...]
-KvxCommandResult KvxCreateCommand(const std::vector<std::string>& args);
+KvxCommandResult KvxCreateCommand(const std::vector<std::string>& args, bool quiet = false);
 KvxCommandResult KvxListCommand(const std::string& archive);
 KvxCommandResult KvxCatCommand(const std::string& archive, const std::string& name);
 // args: ARCHIVE FOLDER [NAME...]
-KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args);
-KvxCommandResult KvxVerifyCommand(const std::string& archive);
+KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args, bool quiet = false);
+KvxCommandResult KvxVerifyCommand(const std::string& archive, bool quiet = false);

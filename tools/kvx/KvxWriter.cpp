@@ -237,6 +237,7 @@ bool KvxBuild(const std::vector<KvxEntry>& entries, const KvxOptions& options, K
                             e.flags | ARCHIVE_BLOCK_EXISTS};
         if (e.flags & ARCHIVE_BLOCK_DELETE_MARKER) tables.blocks[i].fileSize = 0;
         decoded[i] = std::move(file.decoded);
+        if (options.onFileBuilt && i < entries.size()) options.onFileBuilt(e.data.size());
         Append(data, file.stored.data(), file.stored.size());
     }
     if (!PlaceInHashTable(tables, all, error)) return false;

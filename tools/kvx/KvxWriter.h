@@ -31,6 +31,7 @@ struct KvxOptions {
     uint32_t attributeFlags = ARCHIVE_ATTR_CRC32 | ARCHIVE_ATTR_TIME | ARCHIVE_ATTR_MD5;  // 0: none
     bool names = true;           // store "(names)"
     uint16_t formatVersion = 1;
+    std::function<void(uint64_t bytes)> onFileBuilt;  // after each of the caller's entries, for progress
 };
 
 // The plain tables just before they are enciphered; a hook may change them to

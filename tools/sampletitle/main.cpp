@@ -17,6 +17,8 @@
 
 #include <sys/stat.h>
 
+#include "tools/common/ToolInfo.h"
+
 namespace {
 
 volatile sig_atomic_t gStop = 0;
@@ -61,12 +63,19 @@ bool AnyExists(const std::vector<std::string>& paths) {
     return false;
 }
 
+const char kUsage[] =
+    "usage: sampletitle [--until FILE]... [--lifetime SECONDS]\n"
+    "       sampletitle --help | --version\n"
+    "Plays an installed title's executable: runs until SIGTERM, until a FILE appears\n"
+    "(also $SAMPLETITLE_UNTIL) or for SECONDS (default 600).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (ToolAnswersInfo("sampletitle", kUsage, std::vector<std::string>(argv + 1, argv + argc))) return 0;
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: sampletitle [--until FILE]... [--lifetime SECONDS]\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     std::signal(SIGTERM, OnTerminate);

@@ -5,29 +5,42 @@
 
 #include "extractor/file_utils.h"
 #include "platform/loader/Loader.h"
+#include "tools/common/ToolInfo.h"
 #include "tools/seapack/seapack.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: seapack --bundle PATH.app [--zip READY.zip] [--no-launch] [--keep-executable] [--keep-existing]\n"
-    "               [--cache-folder] [--request-admin] [--extractor PROGRAM] -o OUT\n"
-    "       seapack --show EXTRACTOR\n";
+    "               [--cache-folder] [--request-admin] [--extractor PROGRAM] [--quiet] -o OUT\n"
+    "       seapack --show EXTRACTOR\n"
+    "       seapack --help | --version\n"
+    "Builds an extractor program that carries the bundle and unpacks and starts it.\n"
+    "  --zip READY.zip    carry this zip of the bundle instead of packing the bundle\n"
+    "  --no-launch        unpack only, do not start the bundle\n"
+    "  --keep-executable  the extractor does not delete itself after the run\n"
+    "  --keep-existing    keep another build found at the destination; use a numbered name\n"
+    "  --cache-folder     unpack into the user's cache folder instead of beside the extractor\n"
+    "  --request-admin    ask for administrator rights when the destination is not writable\n"
+    "  --extractor PATH   the extractor program to start from (default: the installed one)\n"
+    "  --quiet            no progress line\n"
+    "  --show EXTRACTOR   print the options and the archive entries an extractor carries\n";
 
 int usage() {
     fputs(kUsage, stderr);
     return 2;
 }
 
-// The extractor installed beside seapack, else the one this build made.
+// The extractor installed with seapack (bin/../lib/<package>/), else one
+// beside it, else the one this build made.
 std::string default_extractor() {
     char path[4096];
     uint32_t size = sizeof path;
     if (_NSGetExecutablePath(path, &size) == 0) {
-        std::string folder, beside;
+        std::string folder;
         file_dirname(path, folder);
-        beside = folder + "/extractor";
-        if (is_file(beside.c_str())) return beside;
+        for (const std::string& candidate : {folder + "/" + SEAPACK_INSTALLED_EXTRACTOR, folder + "/extractor"})
+            if (is_file(candidate.c_str())) return candidate;
     }
     return SEAPACK_BUILT_EXTRACTOR;
 }
@@ -50,9 +63,10 @@ bool parse(const std::vector<std::string>& args, PackRequest& request, std::stri
         else if (a == "--keep-existing") request.replace_existing = false;
         else if (a == "--cache-folder") request.beside_executable = false;
         else if (a == "--request-admin") request.request_admin = true;
+        else if (a == "--quiet" || a == "-q") request.quiet = true;
         else return false;
     }
-    if (!show.empty()) return args.size() == 2;
+    if (!show.empty()) return args.size() == 2 || (args.size() == 3 && request.quiet);
     return !request.bundle.empty() && !request.output.empty();
 }
 
@@ -61,7 +75,9 @@ bool parse(const std::vector<std::string>& args, PackRequest& request, std::stri
 int main(int argc, char** argv) {
     PackRequest request;
     std::string show;
-    if (!parse(std::vector<std::string>(argv + 1, argv + argc), request, show)) return usage();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (ToolAnswersInfo("seapack", kUsage, args)) return 0;
+    if (!parse(args, request, show)) return usage();
     try {
         if (!show.empty()) {
             show_extractor(show);
@@ -69,9 +85,12 @@ int main(int argc, char** argv) {
             if (request.extractor.empty()) request.extractor = default_extractor();
             pack_extractor(request);
         }
+    } catch (const SeapackError& e) {
+        fprintf(stderr, "seapack: %s\n", e.what());
+        return e.status;
     } catch (const std::exception& e) {
         fprintf(stderr, "seapack: %s\n", e.what());
-        return 1;
+        return kSeapackFailed;
     }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "extractor/macho_utils.h"
 #include "extractor/zip.h"
 #include "platform/loader/Loader.h"
+#include "tools/common/Progress.h"
 #include "tools/seapack/seapack.h"
 
 extern char** environ;
@@ -28,9 +29,10 @@ std::string bundle_name(const std::string& bundle) {
     std::string base;
     file_basename(bundle.c_str(), base);
     if (base.size() <= 4 || strcasecmp(base.c_str() + base.size() - 4, ".app") != 0)
-        throw SeapackError(bundle + ": not a bundle named NAME.app");
+        throw SeapackError(bundle + ": not a bundle named NAME.app", kSeapackBadInput);
     base.resize(base.size() - 4);
-    if (base.size() >= EXTRACTION_OPTIONS_NAME_SIZE) throw SeapackError(bundle + ": the bundle's name is too long");
+    if (base.size() >= EXTRACTION_OPTIONS_NAME_SIZE)
+        throw SeapackError(bundle + ": the bundle's name is too long", kSeapackBadInput);
     return base;
 }
 
@@ -43,7 +45,7 @@ void write_bytes(const std::string& path, const std::string& bytes) {
 void check_zip(const std::string& path) {
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-    if (!archive) throw SeapackError(path + ": not a readable zip archive");
+    if (!archive) throw SeapackError(path + ": not a readable zip archive", kSeapackBadInput);
     zip_discard(archive);
 }
 
@@ -75,12 +77,37 @@ extraction_options make_options(const PackRequest& request, const std::string& n
 void check_extractor(const std::string& program) {
     uint8_t uuid[16];
     uint64_t offset = 0, size = 0;
-    if (!is_file(program.c_str())) throw SeapackError(program + ": no such extractor program");
+    if (!is_file(program.c_str())) throw SeapackError(program + ": no such extractor program", kSeapackBadInput);
     if (!get_uuid_executable(program.c_str(), uuid))
-        throw SeapackError(program + ": the extractor has no 16-byte build ID to carry its UUID");
+        throw SeapackError(program + ": the extractor has no 16-byte build ID to carry its UUID", kSeapackBadInput);
     for (const char* section : {ARCHIVE_DATA_SECTION, ARCHIVE_OPTIONS_SECTION})
         if (LoaderFindFileSection(program.c_str(), ARCHIVE_SEGMENT, section, &offset, &size))
-            throw SeapackError(program + ": the extractor already carries a payload");
+            throw SeapackError(program + ": the extractor already carries a payload", kSeapackBadInput);
+}
+
+// A relative path that begins with "-" would reach objcopy as an option.
+std::string as_operand(const std::string& path) { return !path.empty() && path[0] == '-' ? "./" + path : path; }
+
+struct PackProgress {
+    ProgressLine line;
+    const std::vector<uint64_t>& sizes;
+    uint64_t total;
+};
+
+uint64_t total_of(const std::vector<uint64_t>& sizes) {
+    uint64_t total = 0;
+    for (uint64_t size : sizes) total += size;
+    return total;
+}
+
+// libzip reports the share of the archive written; the files done are those
+// whose bytes lie wholly behind it.
+void report_packing(double done, void* context) {
+    auto* progress = static_cast<PackProgress*>(context);
+    const uint64_t bytes = uint64_t(done * double(progress->total));
+    uint64_t files = 0, sum = 0;
+    while (files < progress->sizes.size() && sum + progress->sizes[files] <= bytes) sum += progress->sizes[files++];
+    progress->line.Set(files, bytes);
 }
 
 // The work folder beside the output, so that the result is renamed into place.
@@ -105,30 +132,34 @@ private:
 }  // namespace
 
 void pack_extractor(const PackRequest& request) {
-    uint8_t bundle_uuid[16], fresh[16];
+    uint8_t fresh[16];
     // A folder named with a trailing "/" (as shells complete it) has no
     // extension for the bundle lookup.
     std::string bundle = request.bundle;
     while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
-    if (!get_uuid_app(bundle.c_str(), bundle_uuid))
-        throw SeapackError(bundle + ": the bundle's executable has no readable UUID");
     std::string name = bundle_name(bundle);
+    BundleContents contents = check_bundle(bundle, request.output);
     check_extractor(request.extractor);
+    if (!request.ready_zip.empty()) check_zip(request.ready_zip);
 
     WorkFolder work(request.output);
     std::string zip_path = request.ready_zip, options_path = work.file("options"), result = work.file("result");
     if (zip_path.empty()) {
         zip_path = work.file("payload.zip");
-        if (!zip_archive_write(zip_path.c_str(), (name + ".app").c_str(), bundle.c_str()))
+        PackProgress progress{ProgressLine("seapack", contents.file_sizes.size(), total_of(contents.file_sizes),
+                                           request.quiet),
+                              contents.file_sizes, total_of(contents.file_sizes)};
+        if (!zip_archive_write(zip_path.c_str(), (name + ".app").c_str(), bundle.c_str(), report_packing, &progress))
             throw SeapackError(bundle + ": cannot pack the bundle");
+        progress.line.Finish();
+        check_zip(zip_path);
     }
-    check_zip(zip_path);
-    write_bytes(options_path, serialize_extraction_options(make_options(request, name, bundle_uuid)));
+    write_bytes(options_path, serialize_extraction_options(make_options(request, name, contents.uuid)));
 
     std::string data = std::string(ARCHIVE_SEGMENT) + "," + ARCHIVE_DATA_SECTION;
     std::string options = std::string(ARCHIVE_SEGMENT) + "," + ARCHIVE_OPTIONS_SECTION;
     if (!run_program({"objcopy", "--add-section", data + "=" + zip_path, "--add-section", options + "=" + options_path,
-                      request.extractor, result}))
+                      as_operand(request.extractor), result}))
         throw SeapackError("objcopy could not add the payload sections");
     uuid_generate(fresh);
     if (!set_uuid_executable(result.c_str(), fresh)) throw SeapackError(result + ": cannot give the result its UUID");

@@ -2,12 +2,21 @@
 // extractor carries.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+// Exit statuses: bad input (what the caller gave cannot be packed) and a
+// failure while doing the work.
+constexpr int kSeapackBadInput = 2;
+constexpr int kSeapackFailed = 1;
 
 // A failure reported as one line "seapack: <message>".
 struct SeapackError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit SeapackError(const std::string& message, int exit_status = kSeapackFailed)
+        : std::runtime_error(message), status(exit_status) {}
+    int status;
 };
 
 struct PackRequest {
@@ -20,7 +29,21 @@ struct PackRequest {
     bool replace_existing = true;
     bool beside_executable = true;
     bool request_admin = false;
+    bool quiet = false;  // no progress line
 };
+
+// What check_bundle found in a bundle that can be packed.
+struct BundleContents {
+    std::string executable;           // the main executable's path
+    uint8_t uuid[16] = {};            // its build ID
+    std::vector<uint64_t> file_sizes;  // every file, in the order they are packed
+};
+
+// Throws (bad input) for a bundle without Contents/Info.plist or without an
+// executable that has a 16-byte build ID, a symbolic link that points outside
+// the bundle (or to a folder, or nowhere), a file that is neither a file nor a
+// folder, and an output path inside the bundle.
+BundleContents check_bundle(const std::string& bundle, const std::string& output);
 
 // Writes request.output, or throws and leaves it as it was.
 void pack_extractor(const PackRequest& request);
