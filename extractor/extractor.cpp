@@ -1,6 +1,8 @@
 #include "extractor/extractor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,11 @@ ns_error::ns_error(const NSError& error) : std::runtime_error(error.description(
 namespace {
 
 constexpr uint32_t kPathBufferSize = 1024;
+// Runs that place a bundle at the same target at once: each loss of the race
+// looks at the target again; a handful of rounds settles any real contention.
+constexpr int kPlaceAttempts = 8;
+constexpr char kTemporaryPrefix[] = "seateamp";
+constexpr char kTemporarySuffix[] = ".dir";
 
 [[noreturn]] void fail_with_errno() { throw std::runtime_error(strerror(errno)); }
 
@@ -69,8 +76,11 @@ private:
     bool restart_privileged();
     bool target_is_current();
     void unpack_and_place();
+    void remove_abandoned_temporaries();
+    std::string make_locked_temporary();
     void place(const std::string& staged, const std::string& temporary);
-    void replace_target(const std::string& staged, const std::string& temporary);
+    bool place_once(const std::string& staged, const std::string& temporary);
+    bool replace_target(const std::string& staged, const std::string& temporary);
     void move_beside_target(const std::string& staged);
     void launch();
 
@@ -79,6 +89,7 @@ private:
     extraction_options options_;
     std::string destination_, own_path_, target_, launch_path_;
     bool existing_ = false;
+    int temporary_lock_ = -1;  // held while this run's temporary folder is in use
 };
 
 int Launcher::run() {
@@ -88,6 +99,7 @@ int Launcher::run() {
     if (access(destination_.c_str(), W_OK) != 0 && options_.request_admin && geteuid() != 0 && restart_privileged())
         return 0;
     string_format(target_, "%s/%s.app", destination_.c_str(), options_.bundle_name().c_str());
+    remove_abandoned_temporaries();
     existing_ = file_exists(target_.c_str());
     launch_path_ = target_;
     if (!existing_ || !target_is_current()) unpack_and_place();
@@ -170,10 +182,62 @@ bool Launcher::target_is_current() {
     return memcmp(uuid, options_.uuid, sizeof uuid) == 0 && owned_by_us(target_);
 }
 
+// Whether path is a folder that no running extractor holds; the lock stays
+// with `fd` (closed by the caller) so that nobody takes the folder meanwhile.
+bool lock_if_abandoned(const std::string& path, int* fd) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    *fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (*fd < 0) return false;
+    return flock(*fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// A run that was killed leaves its temporary folder behind; every run holds a
+// lock on its own, so an unlocked one is abandoned and goes.
+void Launcher::remove_abandoned_temporaries() {
+    DirScan* scan = nullptr;
+    if (!OpenDir(destination_.c_str(), &scan)) return;
+    DirEntry entry;
+    std::vector<std::string> abandoned;
+    while (NextDirEntry(scan, &entry)) {
+        std::string name = entry.name;
+        if (name.rfind(kTemporaryPrefix, 0) == 0 && name.size() > sizeof kTemporarySuffix &&
+            name.compare(name.size() - (sizeof kTemporarySuffix - 1), std::string::npos, kTemporarySuffix) == 0)
+            abandoned.push_back(destination_ + "/" + name);
+    }
+    CloseDir(scan);
+    for (const std::string& path : abandoned) {
+        int fd = -1;
+        if (lock_if_abandoned(path, &fd)) directory_delete(path.c_str());
+        if (fd >= 0) close(fd);
+    }
+}
+
+// A new temporary folder in the destination, locked by this run. Another run
+// may have removed it between its creation and the lock; then another is made.
+std::string Launcher::make_locked_temporary() {
+    for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+        std::string temporary;
+        if (!get_temp_dir(destination_.c_str(), kTemporaryPrefix, kTemporarySuffix, temporary)) break;
+        int fd = open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat held, named;
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && held.st_nlink > 0 &&
+            stat(temporary.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+            temporary_lock_ = fd;
+            return temporary;
+        }
+        if (fd >= 0) close(fd);
+    }
+    throw std::runtime_error("Failed to create temporary directory for extraction");
+}
+
 void Launcher::unpack_and_place() {
-    std::string temporary, staged;
-    if (!get_temp_dir(destination_.c_str(), "seateamp", ".dir", temporary))
-        throw std::runtime_error("Failed to create temporary directory for extraction");
+    std::string temporary = make_locked_temporary(), staged;
+    auto remove_temporary = [&] {
+        directory_delete(temporary.c_str());
+        close(temporary_lock_);
+        temporary_lock_ = -1;
+    };
     try {
         string_format(staged, "%s/%s.app", temporary.c_str(), options_.bundle_name().c_str());
         directory_delete(staged.c_str());
@@ -183,26 +247,47 @@ void Launcher::unpack_and_place() {
         if (!zip_archive_extract(archive, size, temporary.c_str())) throw std::runtime_error("Archive extraction failed");
         place(staged, temporary);
     } catch (...) {
-        directory_delete(temporary.c_str());
+        remove_temporary();
         throw;
     }
-    directory_delete(temporary.c_str());
+    remove_temporary();
 }
 
+// Another run may place its bundle at the target while this one unpacks. The
+// run that loses that race looks at the target again, as if it had found that
+// bundle at the start: one of this build is started as it is, one of another
+// build is replaced or kept beside as the options say.
 void Launcher::place(const std::string& staged, const std::string& temporary) {
+    for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+        if (place_once(staged, temporary)) return;
+        existing_ = file_exists(target_.c_str());
+        if (existing_ && target_is_current()) return;
+    }
+    errno = EEXIST;
+    fail_with_errno();
+}
+
+// False when the target changed under this run (the race above).
+bool Launcher::place_once(const std::string& staged, const std::string& temporary) {
     if (existing_ && options_.replace_existing) return replace_target(staged, temporary);
-    if (existing_) return move_beside_target(staged);
-    if (!rename_no_replace(staged, target_)) fail_with_errno();
+    if (existing_) {
+        move_beside_target(staged);
+        return true;
+    }
+    if (rename_no_replace(staged, target_)) return true;
+    if (errno != EEXIST) fail_with_errno();
+    return false;
 }
 
 // Swaps the new bundle in at once, so the target always holds a whole bundle;
 // the old one ends up in the temporary folder and goes with it.
-void Launcher::replace_target(const std::string& staged, const std::string& temporary) {
-    if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) return;
+bool Launcher::replace_target(const std::string& staged, const std::string& temporary) {
+    if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) return true;
     const int error = errno;
     if (error == ENOENT && file_exists(staged.c_str()) && !file_exists(target_.c_str())) {
-        if (!rename_no_replace(staged, target_)) fail_with_errno();  // the old bundle went meanwhile
-        return;
+        if (rename_no_replace(staged, target_)) return true;  // the old bundle went meanwhile
+        if (errno != EEXIST) fail_with_errno();
+        return false;
     }
     errno = error;
     if (error != EINVAL && error != ENOSYS) fail_with_errno();
@@ -216,6 +301,7 @@ void Launcher::replace_target(const std::string& staged, const std::string& temp
         errno = failed;
         fail_with_errno();
     }
+    return true;
 }
 
 // Keeps the bundle of the other build: the new one takes the first free

@@ -239,8 +239,18 @@ const section_64* find_section_64(const segment_command_64* segment, const char*
 
 namespace {
 
+// Real Info.plists are a few kilobytes; a huge one is refused before it is read.
+constexpr uint64_t kInfoPlistLimit = 1u << 20;
+
+// A plain file name: a name with a "/" or a "." or ".." would start a program
+// outside the bundle's Contents/MacOS.
+bool is_plain_file_name(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
 // The name that follows the first CFBundleExecutable key of the plist's dict.
 bool read_bundle_executable_name(const std::string& plist, std::string& name) {
+    if (file_size(plist.c_str()) > kInfoPlistLimit) return false;
     pugi::xml_document document;
     if (!document.load_file(plist.c_str(), pugi::parse_default, pugi::encoding_auto)) return false;
     pugi::xml_node dict = document.child("plist").child("dict");
@@ -251,7 +261,7 @@ bool read_bundle_executable_name(const std::string& plist, std::string& name) {
         pugi::xml_node value = node.next_sibling();
         if (!value) return false;
         name = value.first_child().value();
-        return !name.empty();
+        return is_plain_file_name(name);
     }
     return false;
 }

@@ -2,6 +2,8 @@
 // under the maker's folder, once per user.
 #pragma once
 
-// Guarded by an integer preference marker that is set before any copying, so
-// a failed or interrupted copy is never retried. Reports nothing.
+// Guarded by an integer preference marker, set once the copy is whole in its
+// place (or there is nothing to copy). A copy that fails leaves the
+// destination as it was and the marker unset, so that the next run tries
+// again; a marker that cannot be stored stops the copy. Reports nothing.
 void MigrateUserDataOnce();

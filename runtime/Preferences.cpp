@@ -125,3 +125,9 @@ BOOL PrefWriteNumber(const char* keyName, const char* valueName, DWORD flags, in
     if (!NamesGiven(keyName, valueName)) return FALSE;
     return Store(keyName, valueName, flags, CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value));
 }
+
+BOOL PrefCommit(const char* keyName, const char* valueName, DWORD flags) {
+    if (!NamesGiven(keyName, valueName)) return FALSE;
+    const PreferenceAddress address(keyName, valueName, flags);
+    return address.Valid() && CFPreferencesAppSynchronize(address.Application()) ? TRUE : FALSE;
+}

@@ -21,3 +21,6 @@ BOOL PrefReadNumber(const char* keyName, const char* valueName, DWORD flags, int
 // False for text that is not valid UTF-8; nothing is stored then.
 BOOL PrefWriteString(const char* keyName, const char* valueName, DWORD flags, const char* text);
 BOOL PrefWriteNumber(const char* keyName, const char* valueName, DWORD flags, int32_t value);
+// Whether every value written to the mapped application id is stored in the
+// user's preferences (a write the store could not make is still pending).
+BOOL PrefCommit(const char* keyName, const char* valueName, DWORD flags);

@@ -115,6 +115,17 @@ std::string EncodeBase64(const std::vector<UInt8>& bytes) {
     return out;
 }
 
+// Whether the instant lies in the years 1 to 9999 that the format can hold.
+bool DateIsWritable(CFAbsoluteTime at) {
+    const double unixSeconds = std::floor(at + kCFAbsoluteTimeIntervalSince1970);
+    constexpr double kFirst = -62135596800.0;  // 0001-01-01T00:00:00Z
+    constexpr double kEnd = 253402300800.0;    // 10000-01-01T00:00:00Z
+    return unixSeconds >= kFirst && unixSeconds < kEnd;
+}
+
+// A date the writer could not write again (year 0 or below, or past 9999 once
+// the fields are normalized) makes the list unreadable, as any other bad value:
+// read, it would make every later write of the list fail.
 bool ParseDate(const std::string& raw, CFAbsoluteTime* at) {
     const std::string text = Trimmed(raw);
     int y, mo, d, h, mi, s;
@@ -130,16 +141,14 @@ bool ParseDate(const std::string& raw, CFAbsoluteTime* at) {
     t.tm_min = mi;
     t.tm_sec = s;
     *at = double(timegm(&t)) - kCFAbsoluteTimeIntervalSince1970;
-    return true;
+    return DateIsWritable(*at);
 }
 
 // False for an instant outside the years 1 to 9999, which the four-digit
 // year of the format cannot hold (and a list that cannot be read back).
 bool FormatDate(CFAbsoluteTime at, std::string* text) {
+    if (!DateIsWritable(at)) return false;
     const double unixSeconds = std::floor(at + kCFAbsoluteTimeIntervalSince1970);
-    constexpr double kFirst = -62135596800.0;  // 0001-01-01T00:00:00Z
-    constexpr double kEnd = 253402300800.0;    // 10000-01-01T00:00:00Z
-    if (!(unixSeconds >= kFirst && unixSeconds < kEnd)) return false;
     const time_t t = time_t(unixSeconds);
     tm u{};
     if (gmtime_r(&t, &u) == nullptr) return false;

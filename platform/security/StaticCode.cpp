@@ -59,11 +59,17 @@ OSStatus CheckSignatureMatches(const __SecCode& code, const codesign::SignatureS
     std::string directory;
     OSStatus status = codesign::BuildCodeDirectory(code.layout, code.fd, span.codeLength, &directory);
     if (status != errSecSuccess) return status;
-    BIO* content = BIO_new_mem_buf(directory.data(), int(directory.size()));
+    // CMS_verify copies memory content into a BIO of its own and leaks that copy
+    // when the signature names a digest it does not know; content behind a
+    // buffer is read as it is.
+    BIO* memory = BIO_new_mem_buf(directory.data(), int(directory.size()));
+    BIO* buffer = memory ? BIO_new(BIO_f_buffer()) : nullptr;
+    if (!buffer) BIO_free(memory);
+    BIO* content = buffer ? BIO_push(buffer, memory) : nullptr;
     int verified = content ? CMS_verify(cms, nullptr, nullptr, content, nullptr,
                                         CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY)
                            : 0;
-    BIO_free(content);
+    BIO_free_all(content);
     ERR_clear_error();
     return verified == 1 ? errSecSuccess : errSecCSSignatureFailed;
 }

@@ -83,6 +83,8 @@ TEST(KvxTool, ManifestSetsPerFileFlags) {
                           "file a.txt compress=zlib encipher key-adjusted\n"
                           "file sub/b.txt \"data\\b file.txt\" single-unit compress=implode\n"
                           "file c.bin c.bin locale=0x0409\n"
+                          "file sub/b.txt both.txt\n"
+                          "file c.bin both.txt locale=0x0409\n"
                           "delete gone.txt\n");
     std::string archive = TempPath("m.kvx");
     RunResult created = KvxRun({"create", archive, "--manifest", folder + "/list.txt"});
@@ -97,6 +99,14 @@ TEST(KvxTool, ManifestSetsPerFileFlags) {
     EXPECT_NE(KvxRun({"cat", archive, "gone.txt"}).status, 0);
     RunResult listed = KvxRun({"list", archive});
     EXPECT_NE(listed.out.find("data\\b file.txt"), std::string::npos) << listed.out;
+    // Entries stored only under another locale are listed and verified under it.
+    for (const char* line : {"         3          3 80000000  c.bin [locale 0409]\n",
+                             "  both.txt\n", "  both.txt [locale 0409]\n"})
+        EXPECT_NE(listed.out.find(line), std::string::npos) << line << listed.out;
+    EXPECT_EQ(listed.out.find("missing"), std::string::npos) << listed.out;
+    RunResult verified = KvxRun({"verify", archive});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_NE(verified.out.find("5 files verified"), std::string::npos) << verified.out;
 }
 
 TEST(KvxTool, ListWithoutNamesShowsSlots) {

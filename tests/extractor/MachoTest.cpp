@@ -289,6 +289,8 @@ TEST_F(BundleLookup, PropertyListCases) {
         {"key last", "<key>CFBundleExecutable</key>", {"run"}, ""},
         {"no key", "<key>CFBundleName</key><string>run</string>", {"run"}, ""},
         {"key text with blanks", "<key> CFBundleExecutable</key><string>run</string>", {"run"}, ""},
+        {"a name that climbs out of MacOS", "<key>CFBundleExecutable</key><string>../MacOS/run</string>", {"run"}, ""},
+        {"a name with a folder", "<key>CFBundleExecutable</key><string>sub/run</string>", {"sub/run"}, ""},
     };
     int n = 0;
     for (const auto& c : cases) {

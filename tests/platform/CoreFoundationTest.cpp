@@ -383,6 +383,10 @@ TEST(PropertyList, DamagedListsAreRefused) {
         "<notplist><string>a</string></notplist>",
         "<plist version=\"1.0\"><dict><key>a</key><string>\xFF</string></dict></plist>",
         "<plist version=\"1.0\"><dict><key>a</key><string>cut",
+        // Dates the writer could not write again.
+        "<plist version=\"1.0\"><date>-026-12-19T02:00:00Z</date></plist>",
+        "<plist version=\"1.0\"><date>0000-06-01T00:00:00Z</date></plist>",
+        "<plist version=\"1.0\"><date>9999-12-31T23:59:60Z</date></plist>",
     };
     for (const char* xml : damaged) EXPECT_EQ(nullptr, Parse(xml)) << xml;
 

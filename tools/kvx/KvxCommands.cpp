@@ -12,6 +12,7 @@
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/ArchiveInternal.h"
 #include "tools/common/Progress.h"
+#include "tools/kvx/KvxLookup.h"
 #include "tools/kvx/KvxManifest.h"
 #include "tools/kvx/KvxWriter.h"
 
@@ -154,6 +155,34 @@ std::string VerifyOne(HKARCHIVE archive, const std::string& name, uint64_t* byte
     return "";
 }
 
+// " [locale 0409]", " [platform 1]": what sets an entry apart from the neutral one.
+std::string FormSuffix(const KvxStoredAs& form) {
+    char text[48] = "";
+    if (form.locale) std::snprintf(text, sizeof text, " [locale %04X]", form.locale);
+    if (form.platform) std::snprintf(text + std::strlen(text), sizeof text - std::strlen(text), " [platform %u]", form.platform);
+    return text;
+}
+
+void ListOne(HKARCHIVE archive, const std::string& name, const KvxStoredAs& form) {
+    KvxLookupAs as(form);
+    const ArchiveBlock* block = nullptr;
+    HKARCHIVE found = nullptr;
+    const std::string shown = name + FormSuffix(form);
+    if (ArchiveLookup(name.c_str(), archive, 0, &found, &block, nullptr) == ARCHIVE_LOOKUP_IN_ARCHIVE) {
+        std::printf("%10u %10u %08X  %s\n", block->fileSize, block->storedSize, block->flags, shown.c_str());
+        ArchiveRelease(found);
+    } else {
+        std::printf("%10s %10s %8s  %s\n", "-", "-", ReasonOf(ErrorGetLast()).c_str(), shown.c_str());
+    }
+}
+
+// Loads a listed name under the first locale and platform it is stored for.
+bool LoadListed(HKARCHIVE archive, const std::string& name, std::vector<uint8_t>& data, std::string* error) {
+    std::vector<KvxStoredAs> forms = KvxStoredForms(archive, name);
+    KvxLookupAs as(forms.empty() ? KvxStoredAs{} : forms.front());
+    return Load(archive, name, data, error);
+}
+
 }  // namespace
 
 KvxCommandResult KvxCreateCommand(const std::vector<std::string>& args, bool quiet) {
@@ -204,14 +233,9 @@ KvxCommandResult KvxListCommand(const std::string& path) {
         return KvxCommandResult{};
     }
     for (const std::string& name : names) {
-        const ArchiveBlock* block = nullptr;
-        HKARCHIVE found = nullptr;
-        if (ArchiveLookup(name.c_str(), archive.handle, 0, &found, &block, nullptr) == ARCHIVE_LOOKUP_IN_ARCHIVE) {
-            std::printf("%10u %10u %08X  %s\n", block->fileSize, block->storedSize, block->flags, name.c_str());
-            ArchiveRelease(found);
-        } else {
-            std::printf("%10s %10s %8s  %s\n", "-", "-", "missing", name.c_str());
-        }
+        std::vector<KvxStoredAs> forms = KvxStoredForms(archive.handle, name);
+        if (forms.empty()) std::printf("%10s %10s %8s  %s\n", "-", "-", "missing", name.c_str());
+        for (const KvxStoredAs& form : forms) ListOne(archive.handle, name, form);
     }
     return KvxCommandResult{};
 }
@@ -256,7 +280,7 @@ KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args, bool qu
         fs::path relative;
         if (!SafeRelativePath(name, relative)) return Failure(name + ": unsafe name, not extracted");
         std::vector<uint8_t> data;
-        if (!Load(archive.handle, name, data, &error)) return Failure(error);
+        if (!LoadListed(archive.handle, name, data, &error)) return Failure(error);
         fs::path target = destination / relative;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return Failure("cannot create " + target.parent_path().string() + ": " + ec.message());
@@ -274,19 +298,27 @@ KvxCommandResult KvxVerifyCommand(const std::string& path, bool quiet) {
     if (!Open(path, archive, &error)) return Failure(error);
     std::vector<std::string> names;
     if (!Names(archive.handle, names)) return Failure(path + ": no \"(names)\" file to verify against");
-    size_t bad = 0;
+    size_t bad = 0, checked = 0;
     ProgressLine progress("verify", names.size(), 0, quiet);
     for (const std::string& name : names) {
+        std::vector<KvxStoredAs> forms = KvxStoredForms(archive.handle, name);
+        if (forms.empty()) forms.push_back(KvxStoredAs{});  // fails as "not found"
         uint64_t bytes = 0;
-        std::string problem = VerifyOne(archive.handle, name, &bytes);
+        for (const KvxStoredAs& form : forms) {
+            KvxLookupAs as(form);
+            ++checked;
+            uint64_t formBytes = 0;
+            std::string problem = VerifyOne(archive.handle, name, &formBytes);
+            bytes += formBytes;
+            if (problem.empty()) continue;
+            progress.Clear();
+            std::fprintf(stderr, "kvx: %s%s: %s\n", name.c_str(), FormSuffix(form).c_str(), problem.c_str());
+            ++bad;
+        }
         progress.Add(1, bytes);
-        if (problem.empty()) continue;
-        progress.Clear();
-        std::fprintf(stderr, "kvx: %s: %s\n", name.c_str(), problem.c_str());
-        ++bad;
     }
     progress.Finish();
-    if (bad) return Failure(std::to_string(bad) + " of " + std::to_string(names.size()) + " files failed");
-    std::printf("%zu files verified\n", names.size());
+    if (bad) return Failure(std::to_string(bad) + " of " + std::to_string(checked) + " files failed");
+    std::printf("%zu files verified\n", checked);
     return KvxCommandResult{};
 }

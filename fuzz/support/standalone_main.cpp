@@ -1,5 +1,7 @@
-// Runs a fuzz target over the files given as arguments, or over every file of
-// the folders given, for toolchains without a fuzzing engine.
+// Runs a fuzz target once over each file given, or over every file of the
+// folders given, for builds without a fuzzing engine (the corpus tests).
+// Arguments that begin with "-" are the engine's options and are ignored, so
+// the same command line serves both kinds of build.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace {
 
@@ -26,16 +29,17 @@ bool RunFile(const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FILE-OR-FOLDER...\n", argv[0]);
-        return 2;
-    }
+    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     int runs = 0;
     bool ok = true;
     for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') continue;
         std::error_code error;
         std::filesystem::path path(argv[i]);
-        if (std::filesystem::is_directory(path, error)) {
+        if (!std::filesystem::exists(path, error)) {
+            std::fprintf(stderr, "no such corpus: %s\n", argv[i]);
+            ok = false;
+        } else if (std::filesystem::is_directory(path, error)) {
             for (const auto& entry : std::filesystem::recursive_directory_iterator(path, error)) {
                 if (!entry.is_regular_file()) continue;
                 ok = RunFile(entry.path()) && ok;
