@@ -48,6 +48,8 @@ void LibraryShutdown() {
     FatalAlertsSuppress(TRUE);
     CompressionShutdown();
     ArchiveShutdown();
+    // Readers the archive shutdown could not wait out still use the layer's events and locks.
+    if (ArchiveShutdownLeftRunning()) return;
     LayerShutdown();
 }
 

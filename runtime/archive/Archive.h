@@ -95,3 +95,6 @@ BOOL ArchiveFileUnload(void* buffer);
 // Library shutdown: stops the read thread, reports and closes every file and
 // archive still open, and drops the module state.
 void ArchiveShutdown();
+// After ArchiveShutdown: true when its read thread or a reader did not let go in
+// time, so the module (and what it uses of the layer below) was left standing.
+bool ArchiveShutdownLeftRunning();

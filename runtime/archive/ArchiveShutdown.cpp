@@ -38,3 +38,5 @@ void ArchiveShutdown() {
     }
     ArchiveModuleDrop();
 }
+
+bool ArchiveShutdownLeftRunning() { return ArchiveModuleGet() != nullptr; }

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "Win32/Events.h"
 #include "runtime/Error.h"
 #include "runtime/Library.h"
 #include "runtime/Preferences.h"
 #include "runtime/archive/Archive.h"
+#include "runtime/archive/ReadThread.h"
 #include "tests/archive/ArchiveTestSupport.h"
 #include "tests/support/sandbox.h"
 
@@ -111,6 +115,32 @@ TEST(LibraryShutdown, FatalErrorsFromThenOnShowNoAlert) {
         EXPECT_EQ(log.find("failing late") != std::string::npos, !shutDown) << log;
     }
     testing::GTEST_FLAG(death_test_style) = "threadsafe";
+}
+
+// A reader that does not let go of its file makes the archive shutdown leave
+// its module standing; the layer below then stays too, so that the events and
+// locks still in use are not freed under their users.
+TEST(LibraryShutdown, ReaderThatHoldsOnKeepsTheLayer) {
+    std::string archive = archive_test::WriteArchive("held.kvx", {archive_test::Entry("a.txt", archive_test::Prose(4096, 3))});
+    EXPECT_EXIT(
+        {
+            HKARCHIVE handle = nullptr;
+            HKFILE file = nullptr;
+            if (!ArchiveOpen(archive.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &handle, nullptr, 0)) std::abort();
+            if (!ArchiveFileOpen("a.txt", &file)) std::abort();
+            char head[16];
+            if (!ArchiveFileRead(file, head, sizeof head, nullptr, nullptr)) std::abort();  // starts the read thread
+            ReadThreadWaiterEnter();  // as a woken reader that has not left yet
+            HANDLE event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+            std::thread waiter([&] { WaitForSingleObject(event, INFINITE); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            LibraryShutdown();
+            if (!ArchiveShutdownLeftRunning()) _exit(3);
+            if (!SetEvent(event)) _exit(1);
+            waiter.join();
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // A program that shut the library down itself is shut down once: a second
