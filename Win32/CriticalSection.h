@@ -16,3 +16,10 @@ void InitializeCriticalSection(LPCRITICAL_SECTION section);
 void EnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);
 void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
+// A critical section for one process-wide use, made when it is first needed:
+// `static StaticCriticalSection lock;` inside the function that hands it out.
+struct StaticCriticalSection {
+    StaticCriticalSection() { InitializeCriticalSection(&section); }
+    CRITICAL_SECTION section;
+};

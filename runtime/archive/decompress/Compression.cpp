@@ -51,12 +51,8 @@ std::atomic<DWORD> gSharedUses{0};
 std::atomic<DWORD> gPrivateUses{0};
 
 CRITICAL_SECTION* WorkLock() {
-    static CRITICAL_SECTION* lock = [] {
-        static CRITICAL_SECTION section;
-        InitializeCriticalSection(&section);
-        return &section;
-    }();
-    return lock;
+    static StaticCriticalSection lock;
+    return &lock.section;
 }
 
 struct TempBuffer {

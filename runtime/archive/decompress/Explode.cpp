@@ -336,12 +336,8 @@ BOOL WriteUnit(void* context, const BYTE* data, DWORD size) {
 // The decoder keeps no state between calls, but archive reads run it under one
 // process-wide lock all the same.
 CRITICAL_SECTION* ImplodeLock() {
-    static CRITICAL_SECTION* lock = [] {
-        static CRITICAL_SECTION section;
-        InitializeCriticalSection(&section);
-        return &section;
-    }();
-    return lock;
+    static StaticCriticalSection lock;
+    return &lock.section;
 }
 
 }  // namespace
