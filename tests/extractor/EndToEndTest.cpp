@@ -29,16 +29,8 @@ namespace {
 const std::string kNewUuid = "11111111-1111-1111-1111-111111111111";
 const std::string kOldUuid = "22222222-2222-2222-2222-222222222222";
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public seatest::BundleFixture {
 protected:
-    void SetUp() override {
-        source_ = seatest::MakeBundle(At("src"), "Seatest");
-        seatest::SetBundleUuid(source_, 0x11);
-        dest_ = At("dest");
-        suite_test::MakeDirs(dest_);
-    }
-    std::string At(const std::string& relative) const { return sandbox_.Path(relative); }
-    std::string Target() const { return dest_ + "/Seatest.app"; }
     std::string Record() const { return At("record"); }
 
     // Packs an extractor into the destination (or `output`).
@@ -72,8 +64,6 @@ protected:
         return false;
     }
 
-    suite_test::Sandbox sandbox_;
-    std::string source_, dest_;
 };
 
 TEST_F(EndToEnd, FirstRunUnpacksStartsWithTheArgumentsAndDeletesItself) {

@@ -24,16 +24,8 @@ extern char** environ;
 
 namespace {
 
-class ExtractorFaults : public ::testing::Test {
+class ExtractorFaults : public seatest::BundleFixture {
 protected:
-    void SetUp() override {
-        source_ = seatest::MakeBundle(At("src"), "Seatest");
-        seatest::SetBundleUuid(source_, 0x11);
-        dest_ = At("dest");
-        suite_test::MakeDirs(dest_);
-    }
-    std::string At(const std::string& relative) const { return sandbox_.Path(relative); }
-    std::string Target() const { return dest_ + "/Seatest.app"; }
 
     // Resources that make an unpacking take long enough to be hit by a kill.
     void AddBulk(int files) {
@@ -91,8 +83,6 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    suite_test::Sandbox sandbox_;
-    std::string source_, dest_;
 };
 
 // Eight runs for one destination at once, with nothing there, with another

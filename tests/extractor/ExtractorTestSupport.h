@@ -2,9 +2,13 @@
 // entry (also hostile ones), test bundles, and small file helpers.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/sandbox.h"
 
 namespace seatest {
 
@@ -42,5 +46,22 @@ std::vector<std::pair<std::string, std::string>> TreeContents(const std::string&
 bool WaitForFile(const std::string& path);
 // The NUL-separated fields the test program recorded.
 std::vector<std::string> SplitRecord(const std::string& record);
+
+// A test bundle "Seatest.app" in src/ (build UUID 0x11...) and an empty
+// destination folder dest/, in the test's own sandbox.
+class BundleFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        source_ = MakeBundle(At("src"), "Seatest");
+        SetBundleUuid(source_, 0x11);
+        dest_ = At("dest");
+        suite_test::MakeDirs(dest_);
+    }
+    std::string At(const std::string& relative) const { return sandbox_.Path(relative); }
+    std::string Target() const { return dest_ + "/Seatest.app"; }
+
+    suite_test::Sandbox sandbox_;
+    std::string source_, dest_;
+};
 
 }  // namespace seatest
