@@ -1,17 +1,7 @@
-// Packing a file tree into a zip file and unpacking a zip archive held in
-// memory.
+// Unpacking a zip archive held in memory.
 #pragma once
 
 #include <cstddef>
-
-// Writes a zip file holding `source` (a file, or a folder's files) under
-// `entry_name`: one deflated entry per file, "/" separators, no folder
-// entries, the files' modification times and Unix modes, names in UTF-8
-// (flagged as such when they are not plain ASCII).
-// `progress`, when given, hears the share of the writing done (0 to 1).
-typedef void (*zip_write_progress)(double done, void* context);
-bool zip_archive_write(const char* zip_path, const char* entry_name, const char* source,
-                       zip_write_progress progress = nullptr, void* context = nullptr);
 
 // Unpacks every entry of the archive below `output` (which must exist). Names
 // that are absolute, contain "..", "\" or empty components, make a path

@@ -7,6 +7,7 @@
 #include "Engine/Source/Base/OsSleep.h"
 #include "platform/alerts/Alerts.h"
 #include "prepatch/GameLocator.h"
+#include "prepatch/LauncherSignature.h"
 #include "prepatch/LauncherStart.h"
 #include "prepatch/LocaleCarryOver.h"
 #include "prepatch/TitleTable.h"

@@ -10,7 +10,7 @@
 #include "Win32/MessageBox.h"
 #include "Win32/Time.h"
 #include "platform/corefoundation/CoreFoundation.h"
-#include "runtime/StackCrawl.h"
+#include "runtime/crawl/StackCrawl.h"
 #include "runtime/String.h"
 
 namespace {

@@ -1,5 +1,4 @@
-// Start-up and shutdown of the runtime library and its compatibility layer,
-// and the report of library handles that were never released.
+// Start-up and shutdown of the runtime library and its compatibility layer.
 #pragma once
 
 // Runs once, from a static initializer, before the application's main
@@ -11,9 +10,3 @@ void LibraryStartup();
 // suppressed, the decompressors, the archive module and the layer are stopped.
 // A second call (a program that shut down itself) does nothing.
 void LibraryShutdown();
-
-// One line "Korvex Error : handle never released -- TYPE (DETAIL)" on standard
-// error, only when the preference "Debug Memory" under key name "Internal" is
-// non-zero (read once, at the first report). A null or empty detail prints
-// the type alone.
-void LeakReport(const char* typeName, const char* detail);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/StackCrawl.h"
+#include "runtime/crawl/StackCrawl.h"
 
 extern char** environ;
 

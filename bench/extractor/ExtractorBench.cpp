@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/support/BenchTable.h"
-#include "extractor/zip.h"
+#include "tools/common/ZipWriter.h"
 
 extern char** environ;
 

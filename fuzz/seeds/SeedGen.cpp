@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "extractor/zip.h"
+#include "tools/common/ZipWriter.h"
 #include "tools/encoders/Encoders.h"
 
 namespace {

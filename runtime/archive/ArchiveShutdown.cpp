@@ -1,6 +1,6 @@
 // Library shutdown of the archive module: the read thread, then every file
 // and archive still open (each reported as a leak), then the module state.
-#include "runtime/Library.h"
+#include "runtime/LeakReport.h"
 #include "runtime/archive/ArchiveInternal.h"
 #include "runtime/archive/ReadThread.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "extractor/zip.h"
+#include "tools/common/ZipWriter.h"
 #include "tests/extractor/ExtractorTestSupport.h"
 #include "tests/support/sandbox.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extractor/zip.h"
+#include "tools/common/ZipWriter.h"
 #include "tests/extractor/ExtractorTestSupport.h"
 #include "tests/support/sandbox.h"
 

@@ -118,7 +118,7 @@ TEST(StandardAlert, OnATerminalTheButtonIsReadBack) {
 namespace {
 
 std::string BuiltPlugin() {
-    return suite_test::BinaryPath("prepatch/VantrellPrepatch.app/Contents/PlugIns/MacPlatformAlertsGtk.so");
+    return suite_test::BinaryPath("platform/alerts/gtk/MacPlatformAlertsGtk.so");
 }
 
 size_t Count(const std::string& text, const std::string& piece) {

@@ -16,6 +16,7 @@
 
 #include "Engine/Source/Base/OsModule.h"
 #include "Win32/Paths.h"
+#include "prepatch/LauncherSignature.h"
 #include "prepatch/LauncherStart.h"
 #include "tests/security/SigningFixture.h"
 #include "tests/support/sandbox.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ImageSymbols.h"
-#include "runtime/SymbolTable.h"
+#include "runtime/crawl/ImageSymbols.h"
+#include "runtime/crawl/SymbolTable.h"
 #include "tests/support/sandbox.h"
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "Win32/Events.h"
 #include "runtime/Error.h"
+#include "runtime/LeakReport.h"
 #include "runtime/Library.h"
 #include "runtime/Preferences.h"
 #include "runtime/archive/Archive.h"

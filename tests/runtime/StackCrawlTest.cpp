@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/loader/Loader.h"
-#include "runtime/Demangler.h"
+#include "runtime/crawl/Demangler.h"
 #include "runtime/Error.h"
-#include "runtime/StackCrawl.h"
+#include "runtime/crawl/StackCrawl.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/sandbox.h"
 

@@ -149,7 +149,7 @@ bool Sign(const std::string& path, const Identity& identity, const std::string& 
 }
 
 std::string BundlesignPath() { return suite_test::BinaryPath("tools/bundlesign/bundlesign"); }
-std::string OpenToolPath() { return suite_test::BinaryPath("tools/open/open"); }
+std::string OpenToolPath() { return suite_test::BinaryPath("prepatch/open/open"); }
 
 std::string WaitForMarker(const std::string& marker, int milliseconds) {
     for (int waited = 0; waited < milliseconds; waited += 20) {

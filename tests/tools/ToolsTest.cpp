@@ -39,7 +39,7 @@ sys.exit(os.waitstatus_to_exitcode(status))
 
 TEST(Tools, HelpAndVersionAnswer) {
     for (const char* tool : {"tools/kvx/kvx", "tools/seapack/seapack", "tools/sampletitle/sampletitle",
-                             "tools/bundlesign/bundlesign", "tools/open/open"}) {
+                             "tools/bundlesign/bundlesign", "prepatch/open/open"}) {
         const std::string path = BinaryPath(tool);
         const std::string name = path.substr(path.rfind('/') + 1);
         RunResult version = suite_test::Run({path, "--version"});

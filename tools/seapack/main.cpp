@@ -6,7 +6,7 @@
 #include "extractor/file_utils.h"
 #include "platform/loader/Loader.h"
 #include "tools/common/ToolInfo.h"
-#include "tools/seapack/seapack.h"
+#include "tools/seapack/Seapack.h"
 
 namespace {
 

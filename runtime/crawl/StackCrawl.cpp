@@ -1,4 +1,4 @@
-#include "runtime/StackCrawl.h"
+#include "runtime/crawl/StackCrawl.h"
 
 #include <sys/mman.h>
 
@@ -8,9 +8,9 @@
 
 #include "platform/loader/Loader.h"
 #include "platform/mach/Backtrace.h"
-#include "runtime/Demangler.h"
+#include "runtime/crawl/Demangler.h"
 #include "runtime/String.h"
-#include "runtime/SymbolTable.h"
+#include "runtime/crawl/SymbolTable.h"
 
 namespace {
 

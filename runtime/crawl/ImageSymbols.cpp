@@ -1,4 +1,4 @@
-#include "runtime/ImageSymbols.h"
+#include "runtime/crawl/ImageSymbols.h"
 
 #include "platform/common/ByteOrder.h"
 #include "platform/common/Elf.h"

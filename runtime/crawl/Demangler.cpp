@@ -1,4 +1,4 @@
-#include "runtime/Demangler.h"
+#include "runtime/crawl/Demangler.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "runtime/SymbolTable.h"
+#include "runtime/crawl/SymbolTable.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "runtime/ImageSymbols.h"
+#include "runtime/crawl/ImageSymbols.h"
 #include "runtime/String.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "extractor/extraction_options.h"
 #include "extractor/macho_utils.h"
 #include "platform/loader/Loader.h"
-#include "tools/seapack/seapack.h"
+#include "tools/seapack/Seapack.h"
 
 std::string uuid_text(const unsigned char uuid[16]) {
     char text[37];

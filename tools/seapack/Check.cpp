@@ -7,7 +7,7 @@
 
 #include "extractor/file_utils.h"
 #include "extractor/macho_utils.h"
-#include "tools/seapack/seapack.h"
+#include "tools/seapack/Seapack.h"
 
 namespace {
 

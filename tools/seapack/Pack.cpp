@@ -15,10 +15,10 @@
 #include "extractor/extraction_options.h"
 #include "extractor/file_utils.h"
 #include "extractor/macho_utils.h"
-#include "extractor/zip.h"
+#include "tools/common/ZipWriter.h"
 #include "platform/loader/Loader.h"
 #include "tools/common/Progress.h"
-#include "tools/seapack/seapack.h"
+#include "tools/seapack/Seapack.h"
 
 extern char** environ;
 
