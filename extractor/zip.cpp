@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -20,7 +22,9 @@
 
 #include "extractor/file_utils.h"
 #include "extractor/string.h"
+#include "extractor/zip_checks.h"
 #include "platform/common/FileOps.h"
+#include "platform/common/SystemCalls.h"
 
 namespace {
 
@@ -139,9 +143,9 @@ int open_folders(int root, const std::vector<std::string>& parts, size_t count) 
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         // Mostly the folder is there already: one call instead of two. Another
         // thread may make it between the two calls; EEXIST covers that.
-        int next = openat(fd, part, flags);
-        if (next < 0 && errno == ENOENT && (mkdirat(fd, part, 0777) == 0 || errno == EEXIST))
-            next = openat(fd, part, flags);
+        int next = platform_sys::openat(fd, part, flags);
+        if (next < 0 && errno == ENOENT && (platform_sys::mkdirat(fd, part, 0777) == 0 || errno == EEXIST))
+            next = platform_sys::openat(fd, part, flags);
         close(fd);
         fd = next;
     }
@@ -247,7 +251,7 @@ bool write_file_entry(Writer& writer, int root, const PlannedEntry& entry, mode_
     int folder = writer.folders.parent_of(root, entry.parts);
     if (folder < 0) return false;
     // O_NONBLOCK: something else put there (a fifo) must not stall the unpacking.
-    int fd = openat(folder, entry.parts.back().c_str(),
+    int fd = platform_sys::openat(folder, entry.parts.back().c_str(),
                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0777);
     if (fd < 0) return false;
     struct stat st;
@@ -282,14 +286,28 @@ struct WorkQueue {
     mode_t mode;
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
+    std::mutex lock;
+    std::exception_ptr error;  // the first exception of any thread, for the caller
+
+    void fail(std::exception_ptr thrown) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!error) error = thrown;
+        failed.store(true);
+    }
 };
 
+// An exception (no memory, mostly) never leaves a thread: it stops the queue
+// and goes to the caller.
 void write_entries(WorkQueue& queue, Writer& writer) {
-    while (!queue.failed.load(std::memory_order_relaxed)) {
-        const size_t i = queue.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= queue.entries.size()) return;
-        if (!write_entry(writer, queue.root, queue.entries[i], queue.mode))
-            queue.failed.store(true, std::memory_order_relaxed);
+    try {
+        while (!queue.failed.load(std::memory_order_relaxed)) {
+            const size_t i = queue.next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= queue.entries.size()) return;
+            if (!write_entry(writer, queue.root, queue.entries[i], queue.mode))
+                queue.failed.store(true, std::memory_order_relaxed);
+        }
+    } catch (...) {
+        queue.fail(std::current_exception());
     }
 }
 
@@ -304,7 +322,7 @@ constexpr size_t kEntriesPerThread = 16;
 
 unsigned thread_count(unsigned asked, size_t entries) {
     unsigned cores = usable_cores();
-    unsigned wanted = asked == 0 ? cores : std::min(asked, cores);
+    unsigned wanted = zip_threads_for_descriptors(asked == 0 ? cores : std::min(asked, cores));
     return unsigned(std::clamp<size_t>(entries / kEntriesPerThread, 1, wanted));
 }
 
@@ -322,27 +340,37 @@ zip_t* open_archive(const void* data, size_t size, int flags) {
 
 // Writes every planned entry, on `threads` threads. The first thread uses
 // the planning handle; a helper whose handle or thread cannot be had simply
-// takes no entries.
+// takes no entries. Every helper is joined before anything leaves, also an
+// exception, which is thrown again here.
 bool write_all(zip_t* archive, const void* data, size_t size, WorkQueue& queue, unsigned threads) {
     std::vector<std::unique_ptr<Writer>> writers;
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads; ++i) {
-        auto writer = std::make_unique<Writer>();
-        writer->archive = open_archive(data, size, ZIP_RDONLY);
-        if (!writer->archive) break;
-        try {
-            helpers.emplace_back(write_entries, std::ref(queue), std::ref(*writer));
-        } catch (const std::system_error&) {
-            zip_discard(writer->archive);
-            break;
+    try {
+        writers.reserve(threads);
+        helpers.reserve(threads);
+        for (unsigned i = 1; i < threads; ++i) {
+            writers.push_back(std::make_unique<Writer>());
+            Writer& writer = *writers.back();
+            writer.archive = open_archive(data, size, ZIP_RDONLY);
+            if (!writer.archive) break;
+            helpers.emplace_back(write_entries, std::ref(queue), std::ref(writer));
         }
-        writers.push_back(std::move(writer));
+    } catch (const std::system_error&) {
+        // no further thread: the ones there do the work
+    } catch (...) {
+        queue.fail(std::current_exception());
     }
-    Writer first;
-    first.archive = archive;
-    write_entries(queue, first);
+    try {
+        Writer first;
+        first.archive = archive;
+        write_entries(queue, first);
+    } catch (...) {
+        queue.fail(std::current_exception());
+    }
     for (auto& helper : helpers) helper.join();
-    for (auto& writer : writers) zip_discard(writer->archive);
+    for (auto& writer : writers)
+        if (writer->archive) zip_discard(writer->archive);
+    if (queue.error) std::rethrow_exception(queue.error);
     return !queue.failed.load();
 }
 
@@ -359,7 +387,7 @@ bool extract_all(zip_t* archive, const void* data, size_t size, int root, size_t
     // so that other users cannot change a program that is about to run.
     mode_t mask = umask(0);
     umask(mask);
-    WorkQueue queue{entries, root, mode_t(0777 & ~mask)};
+    WorkQueue queue{entries, root, mode_t(0777 & ~mask), {0}, {false}, {}, {}};
     return write_all(archive, data, size, queue, thread_count(threads, entries.size()));
 }
 
@@ -371,11 +399,18 @@ bool zip_archive_extract(const void* data, size_t size, const char* output) {
 
 bool zip_archive_extract(const void* data, size_t size, const char* output, unsigned threads) {
     // libzip takes empty data for an empty archive; an empty payload is damage.
-    if (!data || !output || size < kEndRecordSize) return false;
+    if (!data || !output || size < kEndRecordSize || !zip_names_are_plain(data, size)) return false;
     zip_t* archive = open_archive(data, size, ZIP_RDONLY | ZIP_CHECKCONS);
     if (!archive) return false;
-    int root = open(output, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = root >= 0 && extract_all(archive, data, size, root, strlen(output), threads);
+    int root = platform_sys::open(output, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = false;
+    try {
+        ok = root >= 0 && extract_all(archive, data, size, root, strlen(output), threads);
+    } catch (...) {
+        if (root >= 0) close(root);
+        zip_discard(archive);
+        throw;
+    }
     if (root >= 0) close(root);
     zip_discard(archive);
     return ok;

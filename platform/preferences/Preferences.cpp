@@ -5,6 +5,7 @@
 #include "platform/common/SystemCalls.h"
 #include "platform/common/UserFolders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -119,7 +121,12 @@ public:
         const std::string lockPath = FolderOf(path) + "/." + NameOf(path) + ".lock";
         fd_ = platform_sys::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            int locked;
+            while ((locked = platform_sys::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (locked != 0) {
+                close(fd_);
+                fd_ = -1;
             }
         }
     }
@@ -175,7 +182,7 @@ void Forget(Store& store, const std::string& path) {
 // A damaged file is moved aside under the lock, unless a writer replaced it meanwhile.
 CFDictionaryRef CurrentValues(Store& store, const std::string& path) {
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
+    if (platform_sys::stat(path.c_str(), &info) == 0) {
         auto found = store.cache.find(path);
         if (found != store.cache.end() && SameFile(found->second, info)) {
             return static_cast<CFDictionaryRef>(CFRetain(found->second.values));
@@ -206,14 +213,74 @@ void ApplyChanges(CFMutableDictionaryRef values, const std::vector<Change>& chan
     }
 }
 
-// Writes values to a temporary file beside path, flushes it and renames it over path.
-bool ReplaceFile(const std::string& path, CFDictionaryRef values, CFPropertyListFormat format) {
+// Temporary files of a preference file: "." + its name + "." + six letters
+// or digits. Nothing else has that form: an id's own file ends in ".plist".
+constexpr size_t kTemporaryTail = 6;
+const char kTemporaryLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool IsTemporaryOf(const std::string& name, const std::string& file) {
+    const std::string prefix = "." + file + ".";
+    if (name.size() != prefix.size() + kTemporaryTail || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return name.find_first_not_of(kTemporaryLetters, prefix.size()) == std::string::npos;
+}
+
+// A writer that was killed leaves its temporary file; the caller holds the
+// lock, so no writer is at work and every temporary there is such a one.
+void RemoveDeadTemporaries(const std::string& path) {
+    DIR* dir = opendir(FolderOf(path).c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> dead;
+    while (dirent* entry = readdir(dir)) {
+        if (IsTemporaryOf(entry->d_name, NameOf(path))) dead.push_back(entry->d_name);
+    }
+    closedir(dir);
+    for (const std::string& name : dead) platform_sys::unlink((FolderOf(path) + "/" + name).c_str());
+}
+
+// A new temporary file beside path, through the system-call table; -1 when
+// none can be made.
+int CreateTemporary(const std::string& path, std::string* temporary) {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned long long seed = (unsigned long long)getpid() * 1000003ull + ++counter * 7919ull +
+                                  (unsigned long long)time(nullptr);
+        std::string tail;
+        for (size_t i = 0; i < kTemporaryTail; ++i, seed /= 62) tail += kTemporaryLetters[seed % 62];
+        *temporary = FolderOf(path) + "/." + NameOf(path) + "." + tail;
+        const int fd = platform_sys::open(temporary->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Where a write of path goes: the file itself, or for a symbolic link the
+// file it names, so that the link stays. "" for a link that names nothing.
+std::string WriteTarget(const std::string& path) {
+    struct stat info {};
+    if (platform_sys::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+// Gives the temporary the permission bits of the file it replaces (a new
+// file keeps 0600).
+bool KeepMode(int fd, const std::string& path) {
+    struct stat old {};
+    if (platform_sys::stat(path.c_str(), &old) != 0) return errno == ENOENT;
+    return (old.st_mode & 07777) == 0600 || fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Writes values to a temporary file beside the file, flushes it and renames
+// it over the file, which keeps its permission bits.
+bool ReplaceFile(const std::string& named, CFDictionaryRef values, CFPropertyListFormat format) {
+    const std::string path = WriteTarget(named);
+    if (path.empty()) return false;
     CFDataRef data = CFPropertyListCreateData(nullptr, values, format, 0, nullptr);
     if (data == nullptr) return false;
-    std::string temporary = FolderOf(path) + "/." + NameOf(path) + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
+    std::string temporary;
+    const int fd = CreateTemporary(path, &temporary);
     bool written = fd >= 0 && platform_internal::WriteAll(fd, CFDataGetBytePtr(data), size_t(CFDataGetLength(data))) &&
-                   platform_sys::fsync(fd) == 0;
+                   KeepMode(fd, path) && platform_sys::fsync(fd) == 0;
     CFRelease(data);
     if (fd >= 0 && close(fd) != 0) written = false;
     if (written && platform_sys::rename(temporary.c_str(), path.c_str()) == 0) {
@@ -224,7 +291,7 @@ bool ReplaceFile(const std::string& path, CFDictionaryRef values, CFPropertyList
         }
         return true;
     }
-    if (fd >= 0) unlink(temporary.c_str());
+    if (fd >= 0) platform_sys::unlink(temporary.c_str());
     return false;
 }
 
@@ -235,6 +302,7 @@ bool WritePending(Store& store, const std::string& path) {
     if (platform_internal::MakeFolders(FolderOf(path), 0700) != 0) return false;
     FileLock lock(path);
     if (!lock.Held()) return false;
+    RemoveDeadTemporaries(path);
     CFMutableDictionaryRef values = nullptr;
     struct stat info {};
     // A file keeps its format (a binary list stays binary); a new one is XML.
@@ -253,7 +321,7 @@ bool WritePending(Store& store, const std::string& path) {
             CFRelease(change.value);
         }
         store.pending.erase(pending);
-        if (stat(path.c_str(), &info) == 0) Remember(store, path, values, info);
+        if (platform_sys::stat(path.c_str(), &info) == 0) Remember(store, path, values, info);
     }
     CFRelease(values);
     return replaced;

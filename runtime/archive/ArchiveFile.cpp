@@ -153,7 +153,10 @@ RestRead ReadRest(ArchiveFile* file, BYTE* out, DWORD rest, OVERLAPPED* completi
     } else {
         transferred = ArchiveSectorRead(file, t.position, t.length, t.target);
     }
-    if (completion) return RestRead::Done;
+    if (completion) {
+        *delivered += transferred;  // at the record's offset; the file position stays
+        return RestRead::Done;
+    }
     DWORD copied = transferred;
     if (t.intoReadAhead) {
         copied = rest < transferred ? rest : transferred;
@@ -194,7 +197,8 @@ void ArchiveFileDestroy(ArchiveFile* file) {
     if (archive != nullptr) {
         bool single = (file->block.flags & ARCHIVE_BLOCK_SINGLE_UNIT) != 0;
         EnterCriticalSection(&archive->objectLock);
-        if (!single && file->sectorBuffer != nullptr && archive->spareSector == nullptr) {
+        if (!single && file->sectorBuffer != nullptr && archive->spareSector == nullptr &&
+            archive->sectorSize <= ARCHIVE_SPARE_SECTOR_LIMIT) {
             archive->spareSector = file->sectorBuffer;
             file->sectorBuffer = nullptr;
         }
@@ -265,11 +269,9 @@ BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, O
         ReadThreadWaiterLeave();  // the last touch of the file
     }
     if (outcome == RestRead::Failed) return FALSE;
-    if (completion) {
-        // A read on the caller's thread is already complete when it returns.
-        if (outcome == RestRead::Done && completion->hEvent) SetEvent(completion->hEvent);
-        return TRUE;
-    }
+    if (outcome == RestRead::Queued) return TRUE;  // the bytes arrive with the event
+    // A read on the caller's thread is already complete when it returns.
+    if (completion && completion->hEvent) SetEvent(completion->hEvent);
     if (bytesRead) *bytesRead = delivered;
     return delivered == count ? TRUE : Fail(KERR_HANDLE_EOF);
 }

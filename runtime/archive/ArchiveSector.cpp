@@ -229,7 +229,7 @@ bool TakeSectorBuffer(ArchiveFile* file) {
     archive->spareSector = nullptr;
     LeaveCriticalSection(&archive->objectLock);
     if (file->sectorBuffer == nullptr)
-        file->sectorBuffer = static_cast<BYTE*>(MemoryAllocPlain(archive->sectorSize));
+        file->sectorBuffer = static_cast<BYTE*>(MemoryAllocPlain(ArchiveSectorBufferSize(file)));
     return file->sectorBuffer != nullptr;
 }
 
@@ -292,6 +292,13 @@ DWORD DecodeWholeSectors(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
 }
 
 }  // namespace
+
+DWORD ArchiveSectorBufferSize(const ArchiveFile* file) {
+    DWORD s = file->archive->sectorSize;
+    // No sector of the file decodes to more than the file's size.
+    if (s <= ARCHIVE_SPARE_SECTOR_LIMIT || file->block.fileSize >= s) return s;
+    return file->block.fileSize > 0 ? file->block.fileSize : 1;
+}
 
 bool ArchiveSingleUnitSizeIsPlausible(ArchiveFile* file) {
     const ArchiveBlock& b = file->block;
