@@ -14,11 +14,6 @@
 
 namespace {
 
-BOOL Fail(DWORD code) {
-    ErrorSetLast(code);
-    return FALSE;
-}
-
 ArchiveFile* NewFileRecord(const char* name) {
     auto* file = static_cast<ArchiveFile*>(
         MemoryAlloc(sizeof(ArchiveFile), "HKFILE", REPORT_LINE_TAG, MEM_ZEROFILL));
@@ -215,7 +210,7 @@ BOOL ArchiveFileOpen(const char* name, HKFILE* file) {
 
 BOOL ArchiveFileOpenIn(HKARCHIVE archive, const char* name, DWORD scope, HKFILE* out) {
     if (out != nullptr) *out = nullptr;
-    if (out == nullptr || name == nullptr || name[0] == 0) return Fail(KERR_INVALID_PARAMETER);
+    if (out == nullptr || name == nullptr || name[0] == 0) return FailLibrary(KERR_INVALID_PARAMETER);
     ArchiveModule* module = ArchiveModuleEnsure();
     HKARCHIVE found = nullptr;
     const ArchiveBlock* block = nullptr;
@@ -241,10 +236,10 @@ BOOL ArchiveFileOpenIn(HKARCHIVE archive, const char* name, DWORD scope, HKFILE*
 
 BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, OVERLAPPED* completion) {
     if (bytesRead) *bytesRead = 0;
-    if (!LockLiveFile(file)) return Fail(KERR_INVALID_HANDLE);
+    if (!LockLiveFile(file)) return FailLibrary(KERR_INVALID_HANDLE);
     if (count == 0 || buffer == nullptr) {
         LeaveCriticalSection(&file->lock);
-        if (buffer == nullptr && count != 0) return Fail(KERR_INVALID_PARAMETER);
+        if (buffer == nullptr && count != 0) return FailLibrary(KERR_INVALID_PARAMETER);
         if (completion && completion->hEvent) SetEvent(completion->hEvent);
         return TRUE;
     }
@@ -271,7 +266,7 @@ BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, O
         return TRUE;
     }
     if (bytesRead) *bytesRead = delivered;
-    return delivered == count ? TRUE : Fail(KERR_HANDLE_EOF);
+    return delivered == count ? TRUE : FailLibrary(KERR_HANDLE_EOF);
 }
 
 DWORD ArchiveFileGetSize(HKFILE file, DWORD* sizeHigh) {
@@ -289,11 +284,11 @@ DWORD ArchiveFileGetSize(HKFILE file, DWORD* sizeHigh) {
 
 BOOL ArchiveFileClose(HKFILE file) {
     ArchiveModule* module = ArchiveModuleGet();
-    if (module == nullptr || file == nullptr) return Fail(KERR_INVALID_HANDLE);
+    if (module == nullptr || file == nullptr) return FailLibrary(KERR_INVALID_HANDLE);
     EnterCriticalSection(&module->fileListLock);
     if (!ArchiveFileInList(module, file)) {
         LeaveCriticalSection(&module->fileListLock);
-        return Fail(KERR_INVALID_HANDLE);
+        return FailLibrary(KERR_INVALID_HANDLE);
     }
     EnterCriticalSection(&file->lock);
     bool last = --file->refCount == 0;
@@ -312,7 +307,7 @@ BOOL ArchiveFileLoad(const char* name, void** buffer, DWORD* size, DWORD extra, 
 
 BOOL ArchiveFileLoadFrom(HKARCHIVE archive, const char* name, void** buffer, DWORD* size, DWORD extra,
                          DWORD scope, OVERLAPPED* completion) {
-    if (buffer == nullptr || name == nullptr) return Fail(KERR_INVALID_PARAMETER);
+    if (buffer == nullptr || name == nullptr) return FailLibrary(KERR_INVALID_PARAMETER);
     *buffer = nullptr;
     if (size) *size = 0;
     HKFILE file = nullptr;
@@ -341,7 +336,7 @@ BOOL ArchiveFileLoadFrom(HKARCHIVE archive, const char* name, void** buffer, DWO
 }
 
 BOOL ArchiveFileUnload(void* buffer) {
-    if (buffer == nullptr) return Fail(KERR_INVALID_PARAMETER);
+    if (buffer == nullptr) return FailLibrary(KERR_INVALID_PARAMETER);
     MemoryFreePlain(buffer);
     return TRUE;
 }
