@@ -26,17 +26,8 @@ ArchiveFile* NewFileRecord(const char* name) {
 
 void LinkFile(ArchiveModule* module, ArchiveFile* file) {
     EnterCriticalSection(&module->fileListLock);
-    file->next = module->files;
-    if (module->files) module->files->prev = file;
-    module->files = file;
+    module->files.PushFront(file);
     LeaveCriticalSection(&module->fileListLock);
-}
-
-void UnlinkFile(ArchiveModule* module, ArchiveFile* file) {
-    if (file->prev) file->prev->next = file->next;
-    else if (module->files == file) module->files = file->next;
-    if (file->next) file->next->prev = file->prev;
-    file->prev = file->next = nullptr;
 }
 
 bool OpenDiskFile(ArchiveFile* file, const char* path) {
@@ -164,9 +155,7 @@ RestRead ReadRest(ArchiveFile* file, BYTE* out, DWORD rest, OVERLAPPED* completi
 }  // namespace
 
 bool ArchiveFileInList(ArchiveModule* module, ArchiveFile* file) {
-    for (ArchiveFile* f = module->files; f != nullptr; f = f->next)
-        if (f == file) return true;
-    return false;
+    return module->files.Contains(file);
 }
 
 void ArchiveFileAddRef(ArchiveFile* file) { ++file->refCount; }
@@ -177,7 +166,7 @@ void ArchiveFileReleaseReference(ArchiveFile* file) {
     EnterCriticalSection(&file->lock);
     bool last = --file->refCount == 0;
     LeaveCriticalSection(&file->lock);
-    if (last) UnlinkFile(module, file);
+    if (last) module->files.Remove(file);
     LeaveCriticalSection(&module->fileListLock);
     if (last) ArchiveFileDestroy(file);
 }
@@ -295,7 +284,7 @@ BOOL ArchiveFileClose(HKFILE file) {
     LeaveCriticalSection(&file->lock);
     // A file closed while reads of it are queued stays alive, but is no longer
     // a valid handle.
-    UnlinkFile(module, file);
+    module->files.Remove(file);
     LeaveCriticalSection(&module->fileListLock);
     if (last) ArchiveFileDestroy(file);
     return TRUE;
