@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -237,22 +236,6 @@ void RemoveDeadTemporaries(const std::string& path) {
     for (const std::string& name : dead) platform_sys::unlink((FolderOf(path) + "/" + name).c_str());
 }
 
-// A new temporary file beside path, through the system-call table; -1 when
-// none can be made.
-int CreateTemporary(const std::string& path, std::string* temporary) {
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned long long seed = (unsigned long long)getpid() * 1000003ull + ++counter * 7919ull +
-                                  (unsigned long long)time(nullptr);
-        std::string tail;
-        for (size_t i = 0; i < kTemporaryTail; ++i, seed /= 62) tail += kTemporaryLetters[seed % 62];
-        *temporary = FolderOf(path) + "/." + NameOf(path) + "." + tail;
-        const int fd = platform_sys::open(temporary->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
 // Where a write of path goes: the file itself, or for a symbolic link the
 // file it names, so that the link stays. "" for a link that names nothing.
 std::string WriteTarget(const std::string& path) {
@@ -262,37 +245,30 @@ std::string WriteTarget(const std::string& path) {
     return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
-// Gives the temporary the permission bits of the file it replaces (a new
-// file keeps 0600).
-bool KeepMode(int fd, const std::string& path) {
+// The permission bits the file has (0600 for a new one); false when they
+// cannot be learnt.
+bool ModeOf(const std::string& path, mode_t* mode) {
     struct stat old {};
+    *mode = 0600;
     if (platform_sys::stat(path.c_str(), &old) != 0) return errno == ENOENT;
-    return (old.st_mode & 07777) == 0600 || fchmod(fd, old.st_mode & 07777) == 0;
+    *mode = old.st_mode & 07777;
+    return true;
 }
 
-// Writes values to a temporary file beside the file, flushes it and renames
-// it over the file, which keeps its permission bits.
+// Puts values in place of the file at path (for a link, the file it names),
+// whole, with the file's permission bits (private to the user for a new
+// one), and so that a crash leaves the old file or the new one.
 bool ReplaceFile(const std::string& named, CFDictionaryRef values, CFPropertyListFormat format) {
     const std::string path = WriteTarget(named);
-    if (path.empty()) return false;
+    mode_t mode = 0600;
+    if (path.empty() || !ModeOf(path, &mode)) return false;
     CFDataRef data = CFPropertyListCreateData(nullptr, values, format, 0, nullptr);
     if (data == nullptr) return false;
-    std::string temporary;
-    const int fd = CreateTemporary(path, &temporary);
-    bool written = fd >= 0 && platform_internal::WriteAll(fd, CFDataGetBytePtr(data), size_t(CFDataGetLength(data))) &&
-                   KeepMode(fd, path) && platform_sys::fsync(fd) == 0;
+    const bool written = platform_internal::ReplaceFile(path, FolderOf(path) + "/." + NameOf(path) + ".XXXXXX", mode,
+                                                        platform_internal::Flush::FileAndFolder,
+                                                        CFDataGetBytePtr(data), size_t(CFDataGetLength(data)));
     CFRelease(data);
-    if (fd >= 0 && close(fd) != 0) written = false;
-    if (written && platform_sys::rename(temporary.c_str(), path.c_str()) == 0) {
-        const int folder = platform_sys::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            platform_sys::fsync(folder);
-            close(folder);
-        }
-        return true;
-    }
-    if (fd >= 0) platform_sys::unlink(temporary.c_str());
-    return false;
+    return written;
 }
 
 // Puts the pending changes of path into the file; false leaves the old file as it was.
