@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/common/FileOps.h"
+#include "platform/common/SystemCalls.h"
 #include "platform/security/CodeDirectory.h"
 #include "platform/security/Security.h"
 
@@ -159,7 +160,7 @@ bool DirectoryForSigning(const codesign::Layout& layout, int fd, uint64_t codeLe
 
 bool WriteSeal(const codesign::Layout& layout, const std::string& seal) {
     const std::string folder = layout.root + "/Contents/_CodeSignature";
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (platform_sys::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
     FileReplacement file(Replacement(layout.root + "/" + codesign::kResourceSeal, 0644));
     return WriteReplacement(file, -1, 0, seal) && file.Commit();
 }

@@ -7,6 +7,7 @@
 
 #include "extractor/file_utils.h"
 #include "extractor/string.h"
+#include "platform/common/SystemCalls.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr int kDeflateLevel = 6;
 
 bool add_file(zip_t* archive, const char* entry_name, const char* source) {
     struct stat st;
-    if (stat(source, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (platform_sys::stat(source, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     zip_source_t* data = zip_source_file(archive, source, 0, -1);
     if (!data) return false;
     zip_int64_t index = zip_file_add(archive, entry_name, data, ZIP_FL_ENC_UTF_8);
@@ -36,7 +37,7 @@ bool add_file(zip_t* archive, const char* entry_name, const char* source) {
 // no folder here, so that links cannot lead the packing round in circles.
 bool is_folder_itself(const DirEntry& entry, const char* path) {
     struct stat st;
-    return entry.is_directory || (lstat(path, &st) == 0 && S_ISDIR(st.st_mode));
+    return entry.is_directory || (platform_sys::lstat(path, &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 bool add_entry(zip_t* archive, const char* entry_name, const char* source) {

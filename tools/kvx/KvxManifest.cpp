@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/common/SystemCalls.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,7 +69,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& data, std::str
 
 uint64_t TimeStampOf(const std::string& path) {
     struct stat info;
-    if (stat(path.c_str(), &info) != 0) return 0;
+    if (platform_sys::stat(path.c_str(), &info) != 0) return 0;
     return KvxTimeStampOf(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 

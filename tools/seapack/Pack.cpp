@@ -15,9 +15,10 @@
 #include "extractor/extraction_options.h"
 #include "extractor/file_utils.h"
 #include "extractor/macho_utils.h"
-#include "tools/common/ZipWriter.h"
+#include "platform/common/SystemCalls.h"
 #include "platform/loader/Loader.h"
 #include "tools/common/Progress.h"
+#include "tools/common/ZipWriter.h"
 #include "tools/seapack/Seapack.h"
 
 extern char** environ;
@@ -163,6 +164,6 @@ void pack_extractor(const PackRequest& request) {
         throw SeapackError("objcopy could not add the payload sections");
     uuid_generate(fresh);
     if (!set_uuid_executable(result.c_str(), fresh)) throw SeapackError(result + ": cannot give the result its UUID");
-    if (chmod(result.c_str(), 0755) != 0 || rename(result.c_str(), request.output.c_str()) != 0)
+    if (chmod(result.c_str(), 0755) != 0 || platform_sys::rename(result.c_str(), request.output.c_str()) != 0)
         throw SeapackError(request.output + ": " + strerror(errno));
 }
