@@ -230,8 +230,9 @@ std::string Launcher::make_locked_temporary() {
             temporary_lock_ = fd;
             return temporary;
         }
+        // Not removed here: the name may be another run's folder by now; one
+        // that nobody holds goes with the next run's clean-up.
         if (fd >= 0) close(fd);
-        directory_delete(temporary.c_str());  // made but not held: nobody else would remove it
     }
     throw std::runtime_error("Failed to create temporary directory for extraction");
 }
