@@ -119,6 +119,3 @@ DWORD ArchiveSectorRead(ArchiveFile* file, DWORD position, DWORD length, BYTE* d
 // decode to its file size at all, by the largest expansion of its methods;
 // reads its method byte.
 bool ArchiveSingleUnitSizeIsPlausible(ArchiveFile* file);
-// Bytes of a sectored file's sector buffer: a sector, or for archives of
-// huge sectors no more than the file itself.
-DWORD ArchiveSectorBufferSize(const ArchiveFile* file);
