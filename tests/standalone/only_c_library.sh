@@ -4,9 +4,10 @@
 # lists only the C library's own files, or libraries found inside the
 # bundle's Contents/Frameworks; and the C library they need is no newer than
 # Debian 12's (scripts/glibc-baseline).
-#   only_c_library.sh SOURCE-DIR EXTRACTOR BUNDLE
+#   only_c_library.sh SOURCE-DIR EXTRACTOR BUNDLE INSTALLER
+# (INSTALLER: the extractor as seapack made it for the bundle.)
 set -euo pipefail
-source_dir=$1 extractor=$2 bundle=$3
+source_dir=$1 extractor=$2 bundle=$3 installer=$4
 c_library='^(linux-vdso\.so\.1|/lib64/ld-linux-x86-64\.so\.2|ld-linux-x86-64\.so\.2|libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1)$'
 frameworks=$(cd "$bundle/Contents" && pwd)/Frameworks
 failed=0
@@ -22,7 +23,7 @@ for library in "$bundle"/Contents/Frameworks/*; do
     failed=1
   done
 done
-for program in "$extractor" "$bundle"/Contents/MacOS/* "$bundle"/Contents/Helpers/*; do
+for program in "$extractor" "$installer" "$bundle"/Contents/MacOS/* "$bundle"/Contents/Helpers/*; do
   [[ -f $program ]] || continue
   checked=$((checked + 1))
   listing=$(ldd "$program" 2>&1) || { echo "FAIL: ldd $program: $listing" >&2; failed=1; continue; }
@@ -35,7 +36,7 @@ for program in "$extractor" "$bundle"/Contents/MacOS/* "$bundle"/Contents/Helper
     failed=1
   done <<<"$listing"
 done
-[[ $checked -ge 3 ]] || { echo "FAIL: only $checked programs found to check" >&2; exit 1; }
+[[ $checked -ge 4 ]] || { echo "FAIL: only $checked programs found to check" >&2; exit 1; }
 [[ $failed -eq 0 ]] || exit 1
-bash "$source_dir/scripts/glibc-baseline" --at-most 2.36 "$extractor" "$bundle"
+bash "$source_dir/scripts/glibc-baseline" --at-most 2.36 "$extractor" "$installer" "$bundle"
 echo "ok: $checked files need only the C library and the bundle's own libraries"

@@ -117,7 +117,21 @@ def main():
             fail("the prompt came back while the prepatch still runs")
         if "status=0" not in seen[command_at:]:
             fail("the installer did not give the prepatch's status 0:\n" + seen[command_at:])
-        print("ok: alert asked on the terminal, answer taken, prompt back after the prepatch (status 0)")
+        # A prepatch in the background of the same terminal must not read it
+        # (it would be stopped, or steal the shell's keys): it takes the
+        # default button. Without a title anywhere its one alert is fatal.
+        alone = os.path.join(work, "alone")
+        os.makedirs(alone)
+        shutil.copytree(games + "/VantrellPrepatch.app", alone + "/VantrellPrepatch.app", symlinks=True)
+        background_at = len(terminal.seen)
+        terminal.type("'%s/VantrellPrepatch.app/Contents/MacOS/VantrellPrepatch' & wait $!; echo \"background=$?\"\r"
+                      % alone)
+        seen = terminal.read_until("background=", 60, background_at)
+        seen = terminal.read_until(PROMPT, 10, seen.index("background=", background_at))
+        if "background=255" not in seen[background_at:] or "taking the default button" not in seen[background_at:]:
+            fail("the prepatch in the background did not take the default:\n" + seen[background_at:])
+        print("ok: alert asked on the terminal, answer taken, prompt back after the prepatch (status 0); "
+              "in the background the default was taken")
     finally:
         if terminal:
             terminal.close()
