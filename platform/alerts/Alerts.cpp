@@ -100,19 +100,21 @@ bool ReadTerminalLine(std::string& line) {
 
 // Only a program in the terminal's foreground may read it: another (a
 // program started in the background, or in a session of its own) would
-// compete with the shell for the player's keys.
-bool OwnsTerminal() {
+// compete with the shell for the player's keys. Input that is no terminal
+// (a forced presenter reading a pipe) has nobody to compete with.
+bool MayReadInput() {
+    if (!isatty(STDIN_FILENO)) return true;
     const pid_t foreground = tcgetpgrp(STDIN_FILENO);
     return foreground >= 0 && foreground == getpgrp();
 }
 
 DialogItemIndex AskTerminal(const OpaqueAlertDialog& alert) {
-    if (!OwnsTerminal()) {
+    if (!MayReadInput()) {
         WriteAll(STDERR_FILENO, "(not the terminal's foreground program: taking the default button)\n");
         return alert.defaultButton;
     }
     // Keys typed before the question are no answer to it.
-    tcflush(STDIN_FILENO, TCIFLUSH);
+    if (isatty(STDIN_FILENO)) tcflush(STDIN_FILENO, TCIFLUSH);
     std::string line;
     for (int tries = 0; tries < kMaxTerminalTries; ++tries) {
         WriteAll(STDERR_FILENO, "Button number [" + std::to_string(alert.defaultButton) + "]: ");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -111,6 +112,58 @@ TEST(StandardAlert, OnATerminalTheButtonIsReadBack) {
     close(master);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+// A terminal that a shell's line editor left without line editing ends a
+// line with a carriage return; the answer must still be taken.
+TEST(StandardAlert, ATerminalWithoutLineEditingEndsTheAnswerWithEnter) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        struct termios raw;
+        tcgetattr(STDIN_FILENO, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        _exit(RunAlert(MakeYesNoCancel(1)));
+    }
+    std::string seen;
+    ASSERT_TRUE(ReadUntil(master, "]: ", seen)) << seen;
+    ASSERT_EQ(write(master, "2\r", 2), 2);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status)) << "the answer was not taken";
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// A program in the terminal's background (its own process group, as a
+// shell's "&" makes it) never reads the terminal: it would be stopped, or
+// take the shell's keys. It takes the default button.
+TEST(StandardAlert, InTheTerminalsBackgroundTheDefaultIsTaken) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);  // a reader stopped in the background would hang the test
+        pid_t background = fork();
+        if (background == 0) {
+            setpgid(0, 0);
+            _exit(RunAlert(MakeYesNoCancel(3)));
+        }
+        int status = 0;
+        waitpid(background, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
+    }
+    std::string seen;
+    ReadUntil(master, "no such marker", seen);  // everything until the child is gone
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status)) << seen;
+    EXPECT_EQ(WEXITSTATUS(status), 3) << seen;
+    EXPECT_NE(seen.find("not the terminal's foreground program"), std::string::npos) << seen;
 }
 
 }  // namespace
