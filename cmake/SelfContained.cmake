@@ -41,11 +41,12 @@ function(suite_self_contained)
     # --as-needed: a library none of whose code the program uses is no need.
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
     # The sanitizer runtimes too, so that the checks of the shipped programs
-    # hold for the sanitized builds that the tests run.
-    if(SUITE_SANITIZE)
+    # hold for the sanitized builds that the tests run (clang links them
+    # statically anyway).
+    if(SUITE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_link_options(${target} PRIVATE -static-libasan -static-libubsan)
     endif()
-    if(SUITE_TSAN)
+    if(SUITE_TSAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_link_options(${target} PRIVATE -static-libtsan)
     endif()
   endforeach()
