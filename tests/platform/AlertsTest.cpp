@@ -192,12 +192,15 @@ TEST(AlertPresenter, ChoiceAndTheReasonWhenThereIsNoDialog) {
         size_t presenterLines;  // lines starting "alerts: "
     } cases[] = {
         {{}, nullptr, 0, 0},  // no display: the plug-in is not even looked for
-        {{{"DISPLAY", noDisplay}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}},
-         "alerts: no graphical presenter: /nonexistent/alerts.so: cannot open shared object file", 1, 1},
-        {{{"WAYLAND_DISPLAY", "wayland-987654"}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}},
-         "alerts: no graphical presenter: /nonexistent/alerts.so", 1, 1},
-        {{{"MACPLATFORM_ALERT_PRESENTER", "gtk"}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}},
-         "alerts: no graphical presenter: /nonexistent/alerts.so", 1, 1},
+        // With a display and no plug-in, a dialog program is looked for next: none on this PATH.
+        {{{"DISPLAY", noDisplay}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}, {"PATH", ""}},
+         "alerts: no graphical presenter: /nonexistent/alerts.so: cannot open shared object file", 1, 2},
+        {{{"WAYLAND_DISPLAY", "wayland-987654"}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}, {"PATH", ""}},
+         "alerts: no dialog program (zenity, kdialog, xmessage) on the PATH", 1, 2},
+        {{{"MACPLATFORM_ALERT_PRESENTER", "gtk"}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}, {"PATH", ""}},
+         "alerts: no graphical presenter: /nonexistent/alerts.so", 1, 2},
+        {{{"MACPLATFORM_ALERT_PRESENTER", "program"}, {"PATH", ""}},
+         "alerts: no dialog program (zenity, kdialog, xmessage) on the PATH", 1, 1},
         {{{"MACPLATFORM_ALERT_PRESENTER", "none"}, {"DISPLAY", noDisplay},
           {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}}, nullptr, 0, 0},
         {{{"MACPLATFORM_ALERT_PRESENTER", "fancy"}}, "alerts: unknown MACPLATFORM_ALERT_PRESENTER \"fancy\"", 1, 1},
