@@ -436,6 +436,39 @@ TEST_F(LauncherStartTest, NothingElseIsStarted) {
     EXPECT_EQ(CheckCodeSignature(nullptr), SIGNATURE_ERROR);
 }
 
+TEST_F(LauncherStartTest, AnElevatedPrepatchStartsTheLauncherAsTheUserWhoAsked) {
+    const struct passwd* account = signing_test::UnprivilegedAccount();
+    if (!account) GTEST_SKIP() << "needs root and an unprivileged account";
+    const uid_t uid = account->pw_uid;
+    std::string shared = folder_ + "/elevated";
+    suite_test::MakeDirs(shared);
+    chmod(shared.c_str(), 0777);  // the started launcher writes its marker here
+    if (!signing_test::MakeReachable(shared)) GTEST_SKIP() << "the sandbox is out of other users' reach";
+    std::string program = folder_ + "/Elevated Launcher";
+    signing_test::MakeBareLauncher(program);
+    ASSERT_TRUE(signing_test::Sign(program, vendor_));
+    std::string bundle = SignedBundle("Elevated.app", vendor_);
+    signing_test::MakeReachable(bundle);
+    // As the extractor's privileged restart leaves it: root, with the asking user recorded.
+    setenv("PKEXEC_UID", std::to_string(uid).c_str(), 1);
+    for (const std::string& candidate : {program, bundle}) {
+        SCOPED_TRACE(candidate);
+        std::string marker = shared + "/marker-" + std::to_string(markers_++);
+        setenv("SAMPLELAUNCHER_MARKER", marker.c_str(), 1);
+        EXPECT_TRUE(TryStartLauncher(candidate.c_str(), nullptr));
+        EXPECT_EQ(WaitForMarker(marker), "started\n");
+        struct stat info;
+        ASSERT_EQ(stat(marker.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, uid) << "written by the launcher, as the user who asked";
+    }
+    // A recorded user the system does not know: nothing is started at all.
+    setenv("PKEXEC_UID", "2147483000", 1);
+    std::string marker = NextMarker();
+    EXPECT_FALSE(TryStartLauncher(program.c_str(), nullptr));
+    EXPECT_EQ(WaitForMarker(marker, 200), "<none>");
+    unsetenv("PKEXEC_UID");
+}
+
 TEST_F(LauncherStartTest, OrganizationIsCutToTheBuffer) {
     std::string b = SignedBundle("Launcher.app", vendor_);
     char buffer[8];

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +219,26 @@ void SignWithOpenssl(const std::string& path, const Identity& identity, const st
         suite_test::WriteFile(path, bytes + signature + codesign::EncodeTrailer(uint32_t(signature.size())));
     }
     for (const std::string& file : {directory, der, old}) std::remove(file.c_str());
+}
+
+const struct passwd* UnprivilegedAccount() {
+    const struct passwd* account = getpwnam("nobody");
+    return geteuid() == 0 && account && account->pw_uid != 0 ? account : nullptr;
+}
+
+bool MakeReachable(const std::string& path) {
+    const std::string root = suite_test::ProcessSandbox().Root();
+    for (std::string folder = path; folder.size() >= root.size() && folder.rfind(root, 0) == 0;
+         folder = folder.substr(0, folder.rfind('/'))) {
+        struct stat info;
+        if (stat(folder.c_str(), &info) == 0) chmod(folder.c_str(), (info.st_mode & 07777) | 0011);
+    }
+    // The folders that hold the sandbox are left as they are.
+    for (std::string folder = root.substr(0, root.rfind('/')); !folder.empty(); folder = folder.substr(0, folder.rfind('/'))) {
+        struct stat info;
+        if (stat(folder.c_str(), &info) != 0 || !(info.st_mode & 0001)) return false;
+    }
+    return true;
 }
 
 std::string BundlesignPath() { return suite_test::BinaryPath("tools/bundlesign/bundlesign"); }

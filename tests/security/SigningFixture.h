@@ -4,6 +4,8 @@
 // bundlesign tool.
 #pragma once
 
+#include <pwd.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -77,6 +79,14 @@ bool Sign(const std::string& path, const Identity& identity, const std::string& 
 // Signs the item's code directory with `openssl cms` (digest, flags as given)
 // and puts that signature where the item keeps it, as bundlesign would.
 void SignWithOpenssl(const std::string& path, const Identity& identity, const std::vector<std::string>& options);
+
+// An unprivileged account (nobody) that a child of this process can become,
+// or null when the process cannot switch users (it is not root).
+const struct passwd* UnprivilegedAccount();
+// Lets every user reach path: search permission on it and on each folder
+// above it up to the sandbox's root; false when a folder that holds the
+// sandbox keeps others out.
+bool MakeReachable(const std::string& path);
 
 std::string BundlesignPath();
 std::string OpenToolPath();
