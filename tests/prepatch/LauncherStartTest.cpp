@@ -282,8 +282,9 @@ TEST_F(LauncherStartTest, NothingElseIsStarted) {
              return changed([&](auto& b) { EXPECT_EQ(chown((b + resource).c_str(), OtherAccount()->pw_uid, 0), 0); });
          },
          SIGNATURE_VALID, errSecCSReqFailed, "another user can change"},
-        {"SSL_CERT_FILE names the attacker's CA",
+        {"SSL_CERT_FILE names the attacker's CA, even with the system store asked for",
          [&] {
+             setenv("MACPLATFORM_TRUST_SYSTEM_CAS", "1", 1);
              setenv("SSL_CERT_FILE", strangerCa.c_str(), 1);
              setenv("SSL_CERT_DIR", fs::path(strangerCa).parent_path().c_str(), 1);
              return leafBundle({.issuer = "stranger"});
@@ -426,8 +427,7 @@ TEST_F(LauncherStartTest, NothingElseIsStarted) {
         EXPECT_FALSE(TryStartLauncher(candidate.c_str(), nullptr));
         EXPECT_EQ(WaitForMarker(marker, 200), "<none>");
         setenv("MACPLATFORM_TRUST_ANCHORS", pki_->Anchors().c_str(), 1);
-        unsetenv("SSL_CERT_FILE");
-        unsetenv("SSL_CERT_DIR");
+        for (const char* variable : {"SSL_CERT_FILE", "SSL_CERT_DIR", "MACPLATFORM_TRUST_SYSTEM_CAS"}) unsetenv(variable);
     }
     EXPECT_FALSE(fs::exists(folder_ + "/pwned"));
     EXPECT_FALSE(TryStartLauncher((folder_ + "/Missing Launcher.app").c_str(), nullptr));
