@@ -115,13 +115,14 @@ pid_t StartOtherUserAttacker(const struct passwd* account, const std::string& bu
 TEST_F(LauncherRaceTest, AnotherUserCannotChangeABundleBetweenCheckAndStart) {
     const struct passwd* account = signing_test::UnprivilegedAccount();
     if (!account) GTEST_SKIP() << "needs root and an unprivileged account";
+    const std::string shared = signing_test::MakeSharedFolder("races");
+    if (shared.empty()) GTEST_SKIP() << "no folder other users can reach";
     for (bool openToOthers : {false, true}) {
         SCOPED_TRACE(openToOthers ? "bundle others can write" : "bundle only its owner can write");
-        std::string bundle = signing_test::MakeLauncherBundle(folder_, openToOthers ? "Open.app" : "Closed.app");
+        std::string bundle = signing_test::MakeLauncherBundle(shared, openToOthers ? "Open.app" : "Closed.app");
         suite_test::MakeDirs(bundle + "/Contents/Frameworks");
         suite_test::WriteFile(bundle + "/Contents/Frameworks/libgame.so", "genuine");
         ASSERT_TRUE(signing_test::Sign(bundle, vendor_));
-        if (!signing_test::MakeReachable(bundle)) GTEST_SKIP() << "the sandbox is out of other users' reach";
         if (openToOthers) {
             chmod((bundle + "/Contents/Frameworks").c_str(), 0777);
             chmod(signing_test::BundleExecutable(bundle).c_str(), 0777);
@@ -146,6 +147,7 @@ TEST_F(LauncherRaceTest, AnotherUserCannotChangeABundleBetweenCheckAndStart) {
         EXPECT_EQ(anyChange, openToOthers) << "the other user's changes went through only where the bundle let them";
     }
     EXPECT_FALSE(fs::exists(impostorMarker_));
+    suite_test::RemoveTree(shared);
 }
 
 }  // namespace

@@ -440,20 +440,24 @@ TEST_F(LauncherStartTest, AnElevatedPrepatchStartsTheLauncherAsTheUserWhoAsked) 
     const struct passwd* account = signing_test::UnprivilegedAccount();
     if (!account) GTEST_SKIP() << "needs root and an unprivileged account";
     const uid_t uid = account->pw_uid;
-    std::string shared = folder_ + "/elevated";
-    suite_test::MakeDirs(shared);
-    chmod(shared.c_str(), 0777);  // the started launcher writes its marker here
-    if (!signing_test::MakeReachable(shared)) GTEST_SKIP() << "the sandbox is out of other users' reach";
-    std::string program = folder_ + "/Elevated Launcher";
+    // What the launcher, as that user, reads and writes: the bundle, the anchors, its marker.
+    const std::string shared = signing_test::MakeSharedFolder("elevated");
+    if (shared.empty()) GTEST_SKIP() << "no folder other users can reach";
+    suite_test::WriteFile(shared + "/anchors.pem", suite_test::ReadFile(pki_->Anchors()));
+    setenv("MACPLATFORM_TRUST_ANCHORS", (shared + "/anchors.pem").c_str(), 1);
+    const std::string markers = shared + "/markers";
+    suite_test::MakeDirs(markers);
+    chmod(markers.c_str(), 0777);
+    std::string program = shared + "/Elevated Launcher";
     signing_test::MakeBareLauncher(program);
     ASSERT_TRUE(signing_test::Sign(program, vendor_));
-    std::string bundle = SignedBundle("Elevated.app", vendor_);
-    signing_test::MakeReachable(bundle);
+    std::string bundle = signing_test::MakeLauncherBundle(shared, "Elevated.app");
+    ASSERT_TRUE(signing_test::Sign(bundle, vendor_));
     // As the extractor's privileged restart leaves it: root, with the asking user recorded.
     setenv("PKEXEC_UID", std::to_string(uid).c_str(), 1);
     for (const std::string& candidate : {program, bundle}) {
         SCOPED_TRACE(candidate);
-        std::string marker = shared + "/marker-" + std::to_string(markers_++);
+        std::string marker = markers + "/marker-" + std::to_string(markers_++);
         setenv("SAMPLELAUNCHER_MARKER", marker.c_str(), 1);
         EXPECT_TRUE(TryStartLauncher(candidate.c_str(), nullptr));
         EXPECT_EQ(WaitForMarker(marker), "started\n");
@@ -467,6 +471,7 @@ TEST_F(LauncherStartTest, AnElevatedPrepatchStartsTheLauncherAsTheUserWhoAsked) 
     EXPECT_FALSE(TryStartLauncher(program.c_str(), nullptr));
     EXPECT_EQ(WaitForMarker(marker, 200), "<none>");
     unsetenv("PKEXEC_UID");
+    suite_test::RemoveTree(shared);
 }
 
 TEST_F(LauncherStartTest, OrganizationIsCutToTheBuffer) {

@@ -226,19 +226,16 @@ const struct passwd* UnprivilegedAccount() {
     return geteuid() == 0 && account && account->pw_uid != 0 ? account : nullptr;
 }
 
-bool MakeReachable(const std::string& path) {
-    const std::string root = suite_test::ProcessSandbox().Root();
-    for (std::string folder = path; folder.size() >= root.size() && folder.rfind(root, 0) == 0;
-         folder = folder.substr(0, folder.rfind('/'))) {
+std::string MakeSharedFolder(const std::string& name) {
+    const std::string folder = suite_test::BinaryPath("tests") + "/shared-" + name + "-" + std::to_string(getpid());
+    for (std::string above = folder.substr(0, folder.rfind('/')); !above.empty(); above = above.substr(0, above.rfind('/'))) {
         struct stat info;
-        if (stat(folder.c_str(), &info) == 0) chmod(folder.c_str(), (info.st_mode & 07777) | 0011);
+        if (stat(above.c_str(), &info) != 0 || !(info.st_mode & 0001)) return "";
     }
-    // The folders that hold the sandbox are left as they are.
-    for (std::string folder = root.substr(0, root.rfind('/')); !folder.empty(); folder = folder.substr(0, folder.rfind('/'))) {
-        struct stat info;
-        if (stat(folder.c_str(), &info) != 0 || !(info.st_mode & 0001)) return false;
-    }
-    return true;
+    suite_test::RemoveTree(folder);
+    suite_test::MakeDirs(folder);
+    chmod(folder.c_str(), 0755);
+    return folder;
 }
 
 std::string BundlesignPath() { return suite_test::BinaryPath("tools/bundlesign/bundlesign"); }

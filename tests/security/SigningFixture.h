@@ -83,10 +83,10 @@ void SignWithOpenssl(const std::string& path, const Identity& identity, const st
 // An unprivileged account (nobody) that a child of this process can become,
 // or null when the process cannot switch users (it is not root).
 const struct passwd* UnprivilegedAccount();
-// Lets every user reach path: search permission on it and on each folder
-// above it up to the sandbox's root; false when a folder that holds the
-// sandbox keeps others out.
-bool MakeReachable(const std::string& path);
+// A new folder that every user can reach (mode 0755, beside the test
+// programs, as the sandbox may be closed to others), or empty when a folder
+// above it keeps others out. The caller removes it.
+std::string MakeSharedFolder(const std::string& name);
 
 std::string BundlesignPath();
 std::string OpenToolPath();
