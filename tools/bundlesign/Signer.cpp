@@ -15,18 +15,12 @@
 #include "platform/common/FileOps.h"
 #include "platform/security/CodeDirectory.h"
 #include "platform/security/Security.h"
+#include "tools/bundlesign/SigningKey.h"
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-typedef std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>> KeyPointer;
-typedef std::unique_ptr<X509, Deleter<X509, X509_free>> CertificatePointer;
-typedef std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>> CmsPointer;
-void FreeChain(STACK_OF(X509)* chain) { sk_X509_pop_free(chain, X509_free); }
-typedef std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeChain>> ChainPointer;
+typedef std::unique_ptr<CMS_ContentInfo, signing_key::Deleter<CMS_ContentInfo, CMS_ContentInfo_free>> CmsPointer;
+typedef signing_key::SigningIdentity Credentials;
 
 // An open descriptor closed on every way out.
 struct FileDescriptor {
@@ -36,41 +30,10 @@ struct FileDescriptor {
     }
 };
 
-struct Credentials {
-    KeyPointer key;
-    CertificatePointer certificate;
-    ChainPointer chain{sk_X509_new_null()};
-};
-
 bool Fail(std::string* error, const std::string& message) {
     *error = message;
     ERR_clear_error();
     return false;
-}
-
-// A key without a passphrase prompt: an encrypted key fails instead of asking.
-int NoPassphrase(char*, int, int, void*) { return -1; }
-
-bool LoadCredentials(const SignRequest& request, Credentials* credentials, std::string* error) {
-    BIO* in = BIO_new_file(request.keyFile.c_str(), "r");
-    credentials->key.reset(in ? PEM_read_bio_PrivateKey(in, nullptr, NoPassphrase, nullptr) : nullptr);
-    BIO_free(in);
-    if (!credentials->key) return Fail(error, "cannot read a private key from " + request.keyFile);
-    in = BIO_new_file(request.certFile.c_str(), "r");
-    credentials->certificate.reset(in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr);
-    BIO_free(in);
-    if (!credentials->certificate) return Fail(error, "cannot read a certificate from " + request.certFile);
-    if (X509_check_private_key(credentials->certificate.get(), credentials->key.get()) != 1) {
-        return Fail(error, "the key does not belong to the certificate " + request.certFile);
-    }
-    if (request.chainFile.empty()) return true;
-    in = BIO_new_file(request.chainFile.c_str(), "r");
-    if (!in) return Fail(error, "cannot read " + request.chainFile);
-    while (X509* next = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) sk_X509_push(credentials->chain.get(), next);
-    BIO_free(in);
-    if (sk_X509_num(credentials->chain.get()) == 0) return Fail(error, "no certificate in " + request.chainFile);
-    ERR_clear_error();  // the end of the PEM file
-    return true;
 }
 
 // A detached SHA-256 CMS SignedData over the text, with the signer's
@@ -193,6 +156,26 @@ bool WriteWhole(const std::string& path, const std::string& bytes, std::string* 
     return true;
 }
 
+// The signature DER of a signed item and the length of the bytes before it.
+bool ReadSignature(const codesign::Layout& layout, int fd, uint64_t* codeLength, std::string* der, std::string* error) {
+    codesign::SignatureSpan span;
+    OSStatus status = codesign::ReadSignatureSpan(fd, &span);
+    if (status == errSecCSUnsigned) return Fail(error, "not signed: " + layout.executable);
+    if (status != errSecSuccess || !codesign::ReadRange(fd, span.signatureOffset, span.signatureLength, der)) {
+        return Fail(error, "damaged signature: " + layout.executable);
+    }
+    *codeLength = span.codeLength;
+    return true;
+}
+
+bool ReadSmallFile(const std::string& path, std::string* bytes) {
+    FileDescriptor file;
+    file.fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    return file.fd >= 0 && fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (64 << 20) &&
+           codesign::ReadRange(file.fd, 0, uint64_t(st.st_size), bytes);
+}
+
 }  // namespace
 
 bool SignItem(const SignRequest& request, std::string* error) {
@@ -201,32 +184,48 @@ bool SignItem(const SignRequest& request, std::string* error) {
     FileDescriptor executable;
     uint64_t codeLength = 0;
     std::string seal, directory, signature;
-    if (!LoadCredentials(request, &credentials, error) || !OpenLayout(request.path, &layout, &executable, error) ||
+    if (!signing_key::LoadSigningIdentity(request.key, &credentials, error) || !OpenLayout(request.path, &layout, &executable, error) ||
         !CodeLength(executable.fd, &codeLength, error) ||
         !DirectoryForSigning(layout, executable.fd, codeLength, &seal, &directory, error)) {
         return false;
     }
-    if (!SignText(credentials, directory, &signature) || signature.size() > codesign::kMaxSignatureSize) {
-        return Fail(error, "cannot make the signature");
-    }
+    if (!SignText(credentials, directory, &signature)) return Fail(error, "cannot make the signature");
+    if (request.timestamp.Wanted() && !TimestampSignature(request.timestamp, &signature, error)) return false;
+    if (signature.size() > codesign::kMaxSignatureSize) return Fail(error, "the signature is too large");
     signature += codesign::EncodeTrailer(uint32_t(signature.size()));
     return Install(layout, executable.fd, codeLength, seal, signature, error);
 }
 
-bool ExtractSignature(const std::string& path, const std::string& directoryFile, const std::string& signatureFile,
-                      std::string* error) {
+bool TimestampItem(const std::string& path, const TimestampRequest& request, std::string* error) {
+    codesign::Layout layout;
+    FileDescriptor executable;
+    std::string signature, seal;
+    uint64_t codeLength = 0;
+    if (!OpenLayout(path, &layout, &executable, error) || !ReadSignature(layout, executable.fd, &codeLength, &signature, error)) {
+        return false;
+    }
+    if (layout.bundle && !ReadSmallFile(layout.root + "/" + codesign::kResourceSeal, &seal)) {
+        return Fail(error, "cannot read the resource seal of " + path);
+    }
+    if (!TimestampSignature(request, &signature, error)) return false;
+    if (signature.size() > codesign::kMaxSignatureSize) return Fail(error, "the signature is too large");
+    signature += codesign::EncodeTrailer(uint32_t(signature.size()));
+    return Install(layout, executable.fd, codeLength, seal, signature, error);
+}
+
+bool ExtractSignature(const std::string& path, const ExtractRequest& request, std::string* error) {
     codesign::Layout layout;
     FileDescriptor executable;
     if (!OpenLayout(path, &layout, &executable, error)) return false;
-    codesign::SignatureSpan span;
-    OSStatus status = codesign::ReadSignatureSpan(executable.fd, &span);
-    if (status == errSecCSUnsigned) return Fail(error, "not signed: " + path);
     std::string directory, der;
-    if (status != errSecSuccess || !codesign::ReadRange(executable.fd, span.signatureOffset, span.signatureLength, &der)) {
-        return Fail(error, "damaged signature: " + path);
-    }
-    if (codesign::BuildCodeDirectory(layout, executable.fd, span.codeLength, &directory) != errSecSuccess) {
+    uint64_t codeLength = 0;
+    if (!ReadSignature(layout, executable.fd, &codeLength, &der, error)) return false;
+    if (codesign::BuildCodeDirectory(layout, executable.fd, codeLength, &directory) != errSecSuccess) {
         return Fail(error, "cannot read the signed files of " + path);
     }
-    return WriteWhole(directoryFile, directory, error) && WriteWhole(signatureFile, der, error);
+    std::string query;
+    if (!request.queryFile.empty() && !TimestampQuery(der, &query, error)) return false;
+    return (request.directoryFile.empty() || WriteWhole(request.directoryFile, directory, error)) &&
+           (request.signatureFile.empty() || WriteWhole(request.signatureFile, der, error)) &&
+           (request.queryFile.empty() || WriteWhole(request.queryFile, query, error));
 }

@@ -4,18 +4,27 @@
 
 #include <string>
 
+#include "tools/bundlesign/SigningKey.h"
+#include "tools/bundlesign/TimestampClient.h"
+
 struct SignRequest {
-    std::string keyFile;    // PEM private key; read, never copied or shown
-    std::string certFile;   // PEM signer certificate
-    std::string chainFile;  // PEM intermediates, or empty
-    std::string path;       // bundle folder or bare program
+    signing_key::KeyOptions key;  // read, never copied or shown
+    TimestampRequest timestamp;   // none wanted by default
+    std::string path;             // bundle folder or bare program
 };
 
 // Signs the item, replacing an earlier signature. A bundle gets its resource
 // seal first. On failure nothing of the item has changed and *error says why.
 bool SignItem(const SignRequest& request, std::string* error);
 
-// Writes the code directory of a signed item (as the files give it now) and
-// its DER signature to two files.
-bool ExtractSignature(const std::string& path, const std::string& directoryFile, const std::string& signatureFile,
-                      std::string* error);
+// Adds a timestamp to the signature an item carries, in place of an earlier
+// one; the signed files stay as they are.
+bool TimestampItem(const std::string& path, const TimestampRequest& request, std::string* error);
+
+// What extract writes; an empty name is skipped.
+struct ExtractRequest {
+    std::string directoryFile;  // the code directory, as the files give it now
+    std::string signatureFile;  // the DER CMS signature
+    std::string queryFile;      // a DER timestamp query for the signature
+};
+bool ExtractSignature(const std::string& path, const ExtractRequest& request, std::string* error);

@@ -1,5 +1,6 @@
 // bundlesign: signs a bundle or a bare program and verifies signatures.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,9 +11,11 @@
 namespace {
 
 const char kUsage[] =
-    "usage: bundlesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] PATH\n"
+    "usage: bundlesign sign (--key KEY --cert CERT.pem | --pkcs12 FILE.p12) [--chain CHAIN.pem]\n"
+    "                       [--pass-file FILE | --pass-env NAME] [--timestamp URL] PATH\n"
+    "       bundlesign sign (--timestamp URL | --timestamp-token REPLY) PATH\n"
     "       bundlesign verify PATH\n"
-    "       bundlesign extract --code-directory OUT --signature OUT.der PATH\n"
+    "       bundlesign extract [--code-directory OUT] [--signature OUT.der] [--timestamp-query OUT.tsq] PATH\n"
     "       bundlesign --help | --version\n";
 
 const char kHelp[] =
@@ -20,9 +23,18 @@ const char kHelp[] =
     "sign     signs a bundle folder (writes Contents/_CodeSignature/CodeResources, then\n"
     "         appends the signature to the main executable) or a bare program; an earlier\n"
     "         signature is replaced. The key is only read.\n"
+    "         --key takes a PEM or DER key file (plain or encrypted) or a pkcs11: URI of a key\n"
+    "         in a token (the URI may name the module with module-path=); --pkcs12 a PKCS#12\n"
+    "         file with the key, the certificate and the chain. A passphrase or PIN comes\n"
+    "         from the first line of --pass-file, from the environment variable --pass-env\n"
+    "         names, or is asked for on the terminal.\n"
+    "         --timestamp URL has an RFC 3161 timestamp authority vouch for the signing time\n"
+    "         (--timestamp-timeout SECONDS, 30 by default); without a key, the signature the\n"
+    "         item carries gets the timestamp, and --timestamp-token takes a reply made for\n"
+    "         it another way (see extract --timestamp-query).\n"
     "verify   prints the status and the signer organization of PATH.\n"
     "extract  writes the code directory and the DER CMS signature of a signed PATH, for\n"
-    "         checking with other CMS tools.\n"
+    "         checking with other CMS tools, and a timestamp query for its signature.\n"
     "\n"
     "Trust anchors: the system's CA store and the PEM file MACPLATFORM_TRUST_ANCHORS names.\n"
     "Exit status: 0 success (verify: a valid signature from a trusted chain); 1 the item is\n"
@@ -113,6 +125,25 @@ bool ParseOptions(const std::vector<std::string>& args, const std::vector<std::p
     return !path->empty();
 }
 
+// A key from one place, with its certificate; or no key and a timestamp for
+// the signature already there.
+bool SignOptionsFit(const signing_key::KeyOptions& key, const TimestampRequest& timestamp) {
+    if (!timestamp.url.empty() && !timestamp.replyFile.empty()) return false;
+    if (!key.passphrase.file.empty() && !key.passphrase.environment.empty()) return false;
+    if (!key.keyFile.empty()) return key.pkcs12File.empty() && !key.certFile.empty();
+    if (!key.pkcs12File.empty()) return key.certFile.empty();
+    return timestamp.Wanted() && key.certFile.empty() && key.chainFile.empty();
+}
+
+bool ParseTimeout(const std::string& text, long* seconds) {
+    if (text.empty()) return true;
+    char* end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || value < 1 || value > 3600) return false;
+    *seconds = value;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,12 +161,18 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
     if (command == "sign") {
         SignRequest request;
-        if (!ParseOptions(args, {{"--key", &request.keyFile}, {"--cert", &request.certFile}, {"--chain", &request.chainFile}},
+        signing_key::KeyOptions& key = request.key;
+        std::string timeout;
+        if (!ParseOptions(args, {{"--key", &key.keyFile}, {"--pkcs12", &key.pkcs12File}, {"--cert", &key.certFile},
+                                 {"--chain", &key.chainFile}, {"--pass-file", &key.passphrase.file},
+                                 {"--pass-env", &key.passphrase.environment}, {"--timestamp", &request.timestamp.url},
+                                 {"--timestamp-token", &request.timestamp.replyFile}, {"--timestamp-timeout", &timeout}},
                           &path) ||
-            request.keyFile.empty() || request.certFile.empty()) {
+            !SignOptionsFit(key, request.timestamp) || !ParseTimeout(timeout, &request.timestamp.timeoutSeconds)) {
             return Usage();
         }
         request.path = path;
+        if (key.keyFile.empty() && key.pkcs12File.empty()) return TimestampItem(path, request.timestamp, &error) ? 0 : Error(error);
         return SignItem(request, &error) ? 0 : Error(error);
     }
     if (command == "verify") {
@@ -143,12 +180,14 @@ int main(int argc, char** argv) {
         return Verify(path);
     }
     if (command == "extract") {
-        std::string directory, signature;
-        if (!ParseOptions(args, {{"--code-directory", &directory}, {"--signature", &signature}}, &path) ||
-            directory.empty() || signature.empty()) {
+        ExtractRequest request;
+        if (!ParseOptions(args, {{"--code-directory", &request.directoryFile}, {"--signature", &request.signatureFile},
+                                 {"--timestamp-query", &request.queryFile}},
+                          &path) ||
+            (request.directoryFile.empty() && request.signatureFile.empty() && request.queryFile.empty())) {
             return Usage();
         }
-        return ExtractSignature(path, directory, signature, &error) ? 0 : Error(error);
+        return ExtractSignature(path, request, &error) ? 0 : Error(error);
     }
     return Usage();
 }
