@@ -3,7 +3,8 @@
 
 Answers RFC 3161 queries posted over HTTP with `openssl ts -reply`, signed by
 the certificate and key the test made. Writes its port to --port-file once it
-listens and runs until it is terminated. --mode makes it misbehave:
+listens and runs until it is terminated; with --once QUERY it writes the
+reply to --port-file's path instead and ends. --mode makes it misbehave:
   good        a proper reply
   http-error  HTTP status 500
   rejection   a reply whose status is "rejection"
@@ -82,11 +83,16 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--certs")
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--once")
     parser.add_argument("--mode", default="good",
                         choices=["good", "http-error", "rejection", "other-hash", "silent"])
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="tsa-")
     config = write_config(folder, args)
+    if args.once:
+        with open(args.once, "rb") as query, open(args.port_file, "wb") as out:
+            out.write(reply_for(query.read(), folder, config, args.mode))
+        return
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(folder, config, args.mode))
     server.daemon_threads = True
     temporary = args.port_file + ".part"
