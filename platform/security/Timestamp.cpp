@@ -82,6 +82,22 @@ bool TokenSignatureVerifies(X509_STORE* store, PKCS7* token) {
     return ok;
 }
 
+std::string SubjectLine(X509* certificate) {
+    char subject[512];
+    X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject);
+    return subject;
+}
+
+// The token and its info; null info when the bytes are no whole token.
+TokenPointer ParseToken(const std::string& token, InfoPointer* info) {
+    const auto* p = reinterpret_cast<const unsigned char*>(token.data());
+    TokenPointer parsed(d2i_PKCS7(nullptr, &p, long(token.size())));
+    bool whole = parsed && p == reinterpret_cast<const unsigned char*>(token.data()) + token.size();
+    info->reset(whole && PKCS7_type_is_signed(parsed.get()) ? PKCS7_to_TS_TST_INFO(parsed.get()) : nullptr);
+    ERR_clear_error();
+    return parsed;
+}
+
 std::string CheckParsedToken(PKCS7* token, TS_TST_INFO* info, CMS_SignerInfo* signer, X509_STORE* anchors,
                              const RevocationLists& revocations, TimestampFacts* facts) {
     if (!ImprintCoversSignature(info, CMS_SignerInfo_get0_signature(signer))) {
@@ -97,10 +113,8 @@ std::string CheckParsedToken(PKCS7* token, TS_TST_INFO* info, CMS_SignerInfo* si
     if (reason.empty() && !TokenSignatureVerifies(store.get(), token)) reason = "the timestamp's signature does not verify";
     if (reason.empty()) reason = revocations.CheckChain(chain.get(), when);
     if (!reason.empty()) return reason;
-    char subject[512];
-    X509_NAME_oneline(X509_get_subject_name(authority), subject, sizeof subject);
     facts->time = when;
-    facts->authority = subject;
+    facts->authority = SubjectLine(authority);
     return "";
 }
 
@@ -140,12 +154,19 @@ bool ImprintCoversSignature(TS_TST_INFO* info, const ASN1_OCTET_STRING* signatur
            int(length) == ASN1_STRING_length(expected) && std::memcmp(actual, ASN1_STRING_get0_data(expected), length) == 0;
 }
 
+bool DescribeTimestampToken(const std::string& token, TimestampFacts* facts) {
+    InfoPointer info;
+    TokenPointer parsed = ParseToken(token, &info);
+    X509* authority = info ? TokenSigner(parsed.get()) : nullptr;
+    if (!authority || !TimeOf(info.get(), &facts->time)) return false;
+    facts->authority = SubjectLine(authority);
+    return true;
+}
+
 std::string CheckTimestampToken(const std::string& token, CMS_SignerInfo* signer, X509_STORE* anchors,
                                 const RevocationLists& revocations, TimestampFacts* facts) {
-    const auto* p = reinterpret_cast<const unsigned char*>(token.data());
-    TokenPointer parsed(d2i_PKCS7(nullptr, &p, long(token.size())));
-    bool whole = parsed && p == reinterpret_cast<const unsigned char*>(token.data()) + token.size();
-    InfoPointer info(whole && PKCS7_type_is_signed(parsed.get()) ? PKCS7_to_TS_TST_INFO(parsed.get()) : nullptr);
+    InfoPointer info;
+    TokenPointer parsed = ParseToken(token, &info);
     std::string reason = info ? CheckParsedToken(parsed.get(), info.get(), signer, anchors, revocations, facts)
                               : "the timestamp is damaged";
     ERR_clear_error();

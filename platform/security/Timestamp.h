@@ -32,6 +32,9 @@ bool AttachTimestampToken(CMS_SignerInfo* signer, const std::string& token);
 // the signature value.
 bool ImprintCoversSignature(TS_TST_INFO* info, const ASN1_OCTET_STRING* signatureValue);
 
+// What a token says, unchecked (for showing it); false when it is damaged.
+bool DescribeTimestampToken(const std::string& token, TimestampFacts* facts);
+
 // Checks the token for the signer: it covers the signature value, its signer
 // has extended key usage timeStamping and chains to the anchors at the
 // token's time, unrevoked then. Empty on success, else why not; the facts

@@ -196,6 +196,14 @@ bool SignItem(const SignRequest& request, std::string* error) {
     return Install(layout, executable.fd, codeLength, seal, signature, error);
 }
 
+bool ReadItemSignature(const std::string& path, std::string* der) {
+    codesign::Layout layout;
+    FileDescriptor executable;
+    uint64_t codeLength = 0;
+    std::string error;
+    return OpenLayout(path, &layout, &executable, &error) && ReadSignature(layout, executable.fd, &codeLength, der, &error);
+}
+
 bool TimestampItem(const std::string& path, const TimestampRequest& request, std::string* error) {
     codesign::Layout layout;
     FileDescriptor executable;

@@ -17,6 +17,9 @@ struct SignRequest {
 // seal first. On failure nothing of the item has changed and *error says why.
 bool SignItem(const SignRequest& request, std::string* error);
 
+// The DER signature an item carries; false when it has none that can be read.
+bool ReadItemSignature(const std::string& path, std::string* der);
+
 // Adds a timestamp to the signature an item carries, in place of an earlier
 // one; the signed files stay as they are.
 bool TimestampItem(const std::string& path, const TimestampRequest& request, std::string* error);

@@ -1,4 +1,5 @@
 // bundlesign: signs a bundle or a bare program and verifies signatures.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "platform/security/Security.h"
 #include "tools/bundlesign/Signer.h"
+#include "tools/bundlesign/VerifyReport.h"
 
 namespace {
 
@@ -14,7 +16,7 @@ const char kUsage[] =
     "usage: bundlesign sign (--key KEY --cert CERT.pem | --pkcs12 FILE.p12) [--chain CHAIN.pem]\n"
     "                       [--pass-file FILE | --pass-env NAME] [--timestamp URL] PATH\n"
     "       bundlesign sign (--timestamp URL | --timestamp-token REPLY) PATH\n"
-    "       bundlesign verify PATH\n"
+    "       bundlesign verify [--json] PATH\n"
     "       bundlesign extract [--code-directory OUT] [--signature OUT.der] [--timestamp-query OUT.tsq] PATH\n"
     "       bundlesign --help | --version\n";
 
@@ -93,17 +95,24 @@ std::string SignerOrganization(SecStaticCodeRef code) {
     return result;
 }
 
-int Verify(const std::string& path) {
+int Verify(const std::string& path, bool json) {
     CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.data()),
                                                           CFIndex(path.size()), false);
     SecStaticCodeRef code = nullptr;
     OSStatus status = url ? SecStaticCodeCreateWithPath(url, kSecCSDefaultFlags, &code) : errSecParam;
     CFRelease(url);
     if (status == errSecSuccess) status = SecStaticCodeCheckValidityWithErrors(code, kSecCSDefaultFlags, nullptr, nullptr);
-    std::string organization = code && status != errSecCSUnsigned ? SignerOrganization(code) : "";
+    VerifyReport report;
+    report.organization = code && status != errSecCSUnsigned ? SignerOrganization(code) : "";
     CFRelease(code);
-    std::printf("%s: %s (%d)\n", StatusName(status), StatusReason(status), int(status));
-    if (!organization.empty()) std::printf("organization: %s\n", organization.c_str());
+    report.status = StatusName(status);
+    report.code = int(status);
+    report.description = StatusReason(status);
+    std::string signature;
+    if (status != errSecCSUnsigned && ReadItemSignature(path, &signature)) {
+        report.hasTimestamp = ReadTimestamp(signature, &report.timestampTime, &report.timestampAuthority);
+    }
+    std::fputs((json ? ReportJson(report) : ReportText(report)).c_str(), stdout);
     return status == errSecSuccess ? 0 : kFailed;
 }
 
@@ -176,8 +185,11 @@ int main(int argc, char** argv) {
         return SignItem(request, &error) ? 0 : Error(error);
     }
     if (command == "verify") {
+        auto json = std::find(args.begin(), args.end(), "--json");
+        bool wantJson = json != args.end();
+        if (wantJson) args.erase(json);
         if (!ParseOptions(args, {}, &path)) return Usage();
-        return Verify(path);
+        return Verify(path, wantJson);
     }
     if (command == "extract") {
         ExtractRequest request;
