@@ -3,6 +3,12 @@
 // passphrase, PIN or file is one line, exit status 1 and an untouched program.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -163,6 +169,44 @@ TEST_F(SigningKeyTest, WrongSecretsAndDamagedFilesAreOneLine) {
         EXPECT_EQ(result.err.find(kPin), std::string::npos);
         EXPECT_EQ(ReadFile(program_), original);
     }
+}
+
+// Without a passphrase source, the terminal is asked, and what is typed is
+// not echoed.
+TEST_F(SigningKeyTest, ThePassphraseIsAskedOnTheTerminalWithoutEcho) {
+    std::string encrypted = folder_ + "/encrypted.pem";
+    OpenSsl({"pkey", "-in", vendor_.key, "-aes256", "-passout", "pass:" + kPassphrase, "-out", encrypted});
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    std::vector<std::string> argv = {signing_test::BundlesignPath(), "sign", "--key", encrypted, "--cert",
+                                     vendor_.certificate, program_};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        int slave = open(terminal.c_str(), O_RDWR);  // the session's controlling terminal
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    std::string seen;
+    EXPECT_TRUE(suite_test::ReadUntil(master, "Passphrase for " + encrypted + ": ", seen)) << seen;
+    std::string typed = kPassphrase + "\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+    suite_test::ReadUntil(master, "never appears", seen, 5000);  // the rest, until the program ends
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_EQ(seen.find(kPassphrase), std::string::npos) << "echoed: " << seen;
+    ExpectOpenSslAccepts();
 }
 
 }  // namespace
