@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 
 #include <cstring>
+#include <vector>
 
 #include "tools/bundlesign/SigningKey.h"
 
@@ -18,38 +19,45 @@ bool Fail(std::string* error, const std::string& message) {
     return false;
 }
 
-// The value of a query attribute of the URI ("?a=b&c=d"), or empty.
-std::string QueryAttribute(const std::string& uri, const std::string& name) {
+// The query attributes of the URI ("?a=b&c=d") as written, in order.
+std::vector<std::string> QueryPairs(const std::string& uri) {
+    std::vector<std::string> pairs;
     size_t query = uri.find('?');
-    for (size_t at = query; at != std::string::npos && at < uri.size(); at = uri.find('&', at + 1)) {
-        size_t start = at + 1, end = uri.find('&', start);
-        std::string pair = uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (pair.compare(0, name.size() + 1, name + "=") == 0) return pair.substr(name.size() + 1);
+    for (size_t start = query; start != std::string::npos;) {
+        size_t end = uri.find('&', start + 1);
+        std::string pair = uri.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+        if (!pair.empty()) pairs.push_back(pair);
+        start = end;
+    }
+    return pairs;
+}
+
+bool IsAttribute(const std::string& pair, const std::string& name) {
+    return pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 && pair[name.size()] == '=';
+}
+
+// The value of a query attribute, or empty.
+std::string QueryAttribute(const std::string& uri, const std::string& name) {
+    for (const std::string& pair : QueryPairs(uri)) {
+        if (IsAttribute(pair, name)) return pair.substr(name.size() + 1);
     }
     return "";
 }
 
-// The URI without the query attribute (the engine reads no module-path).
-std::string WithoutQueryAttribute(const std::string& uri, const std::string& name) {
-    size_t query = uri.find('?');
-    if (query == std::string::npos) return uri;
-    std::string kept;
-    size_t start = query + 1;
-    while (start <= uri.size()) {
-        size_t end = uri.find('&', start);
-        if (end == std::string::npos) end = uri.size();
-        std::string pair = uri.substr(start, end - start);
-        if (!pair.empty() && pair.compare(0, name.size() + 1, name + "=") != 0) kept += (kept.empty() ? "" : "&") + pair;
-        start = end + 1;
+bool HasQueryAttribute(const std::string& uri, const std::string& name) {
+    for (const std::string& pair : QueryPairs(uri)) {
+        if (IsAttribute(pair, name)) return true;
     }
-    return uri.substr(0, query) + (kept.empty() ? "" : "?" + kept);
+    return false;
 }
 
-bool HasQueryAttribute(const std::string& uri, const std::string& name) {
-    size_t query = uri.find('?');
-    if (query == std::string::npos) return false;
-    std::string text = "&" + uri.substr(query + 1);
-    return text.find("&" + name + "=") != std::string::npos;
+// The URI without the query attribute (the engine reads no module-path).
+std::string WithoutQueryAttribute(const std::string& uri, const std::string& name) {
+    std::string kept;
+    for (const std::string& pair : QueryPairs(uri)) {
+        if (!IsAttribute(pair, name)) kept += (kept.empty() ? "?" : "&") + pair;
+    }
+    return uri.substr(0, uri.find('?')) + kept;
 }
 
 // The engine's last error names a refused PIN (CKR_PIN_INCORRECT and its kin).
