@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/security/CodeDirectory.h"
 
@@ -114,6 +115,12 @@ std::string RevocationLists::CheckChain(STACK_OF(X509)* chain, time_t when) cons
         if (!reason.empty()) return reason;
     }
     return "";
+}
+
+void LoadProcessRevocations(const std::string& appBundle, RevocationLists* lists) {
+    if (!appBundle.empty()) lists->Load(appBundle + "/" + kBundleRevocationLists);
+    const char* setting = std::getenv("MACPLATFORM_REVOCATION_LISTS");
+    if (setting && *setting) lists->Load(setting);
 }
 
 }  // namespace codesign

@@ -11,6 +11,8 @@
 
 namespace codesign {
 
+inline constexpr const char* kBundleRevocationLists = "Contents/Resources/RevocationLists";
+
 class RevocationLists {
 public:
     RevocationLists() = default;
@@ -35,5 +37,9 @@ private:
     void Add(X509_CRL* list);
     std::vector<X509_CRL*> lists_;
 };
+
+// The lists this process checks against: those of the app bundle folder
+// given (empty for none) and those MACPLATFORM_REVOCATION_LISTS names.
+void LoadProcessRevocations(const std::string& appBundle, RevocationLists* lists);
 
 }  // namespace codesign

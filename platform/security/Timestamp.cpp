@@ -173,4 +173,18 @@ std::string CheckTimestampToken(const std::string& token, CMS_SignerInfo* signer
     return reason;
 }
 
+std::string SigningTime(CMS_SignerInfo* signer, X509_STORE* anchors, const RevocationLists& revocations, time_t* at,
+                        TimestampFacts* facts) {
+    std::string token;
+    *at = time(nullptr);
+    switch (FindTimestampToken(signer, &token)) {
+        case TokenPresence::kNone: return "";
+        case TokenPresence::kMalformed: return "the timestamp attribute is malformed";
+        case TokenPresence::kOne: break;
+    }
+    std::string reason = CheckTimestampToken(token, signer, anchors, revocations, facts);
+    if (reason.empty()) *at = facts->time;
+    return reason;
+}
+
 }  // namespace codesign

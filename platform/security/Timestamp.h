@@ -42,4 +42,10 @@ bool DescribeTimestampToken(const std::string& token, TimestampFacts* facts);
 std::string CheckTimestampToken(const std::string& token, CMS_SignerInfo* signer, X509_STORE* anchors,
                                 const RevocationLists& revocations, TimestampFacts* facts);
 
+// The time at which the signer's chain is judged: the token's, after it has
+// been checked, or now when the signer carries none. Empty on success, else
+// why the token does not hold (the signature then does not match).
+std::string SigningTime(CMS_SignerInfo* signer, X509_STORE* anchors, const RevocationLists& revocations, time_t* at,
+                        TimestampFacts* facts);
+
 }  // namespace codesign
