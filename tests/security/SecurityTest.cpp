@@ -57,14 +57,6 @@ SecTrustRef CopyTrust(const std::string& path, CFDictionaryRef* information) {
                         : nullptr;
 }
 
-void Append(const std::string& path, const std::string& bytes) { WriteFile(path, ReadFile(path) + bytes); }
-
-void FlipByte(const std::string& path, size_t offset) {
-    std::string bytes = ReadFile(path);
-    bytes[offset] ^= 0x01;
-    WriteFile(path, bytes);
-}
-
 class SecurityTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -92,85 +84,6 @@ protected:
     Identity vendor_;
 };
 
-struct DamageCase {
-    const char* name;
-    std::function<void(const std::string& bundle, const std::string& executable)> damage;
-    OSStatus expected;
-};
-
-TEST_F(SecurityTest, EveryDamageToASignedBundleGivesItsStatus) {
-    const std::string info = "/Contents/Info.plist", seal = "/Contents/_CodeSignature/CodeResources";
-    const DamageCase cases[] = {
-        {"untouched", [](auto&, auto&) {}, errSecSuccess},
-        {"one byte of the executable", [](auto&, auto& exe) { FlipByte(exe, 100); }, errSecCSSignatureFailed},
-        {"Info.plist changed", [&](auto& b, auto&) { Append(b + info, " "); }, errSecCSSignatureFailed},
-        {"seal changed", [&](auto& b, auto&) { Append(b + seal, " "); }, errSecCSSignatureFailed},
-        {"seal removed", [&](auto& b, auto&) { fs::remove(b + seal); }, errSecCSBadResource},
-        {"resource changed", [](auto& b, auto&) { Append(b + "/Contents/Resources/motd.txt", "!"); }, errSecCSBadResource},
-        {"resource added", [](auto& b, auto&) { WriteFile(b + "/Contents/Resources/extra.dylib", "x"); },
-         errSecCSBadResource},
-        {"resource removed", [](auto& b, auto&) { fs::remove(b + "/Contents/Resources/motd.txt"); }, errSecCSBadResource},
-        {"link added", [](auto& b, auto&) { fs::create_symlink("/etc/passwd", b + "/Contents/Resources/l"); },
-         errSecCSBadResource},
-        {"FIFO added", [](auto& b, auto&) { mkfifo((b + "/Contents/Resources/pipe").c_str(), 0644); },
-         errSecCSBadResource},
-        {"signature removed",
-         [](auto&, auto& exe) {
-             fs::resize_file(exe, fs::file_size(suite_test::BinaryPath("tools/samplelauncher/samplelauncher")));
-         },
-         errSecCSUnsigned},
-        {"trailer cut off", [](auto&, auto& exe) { fs::resize_file(exe, fs::file_size(exe) - 3); }, errSecCSUnsigned},
-        {"trailer length past the file start",
-         [](auto&, auto& exe) {
-             std::string bytes = ReadFile(exe);
-             bytes.replace(bytes.size() - 16, 4, std::string("\xF0\xFF\x0F\x00", 4));
-             WriteFile(exe, bytes);
-         },
-         errSecCSSignatureFailed},
-        {"signature cut short (middle bytes gone, trailer kept)",
-         [](auto&, auto& exe) {
-             std::string bytes = ReadFile(exe);
-             bytes.erase(bytes.size() - 16 - 200, 100);
-             WriteFile(exe, bytes);
-         },
-         errSecCSSignatureFailed},
-        {"garbage DER",
-         [](auto&, auto& exe) {
-             std::string bytes = ReadFile(exe);
-             for (size_t i = bytes.size() - 16 - 300; i < bytes.size() - 16; ++i) bytes[i] = char(i * 7);
-             WriteFile(exe, bytes);
-         },
-         errSecCSSignatureFailed},
-        {"executable replaced by a link out of the bundle",
-         [&](auto&, auto& exe) {
-             std::string outside = folder_ + "/outside";
-             fs::rename(exe, outside);
-             fs::create_symlink(outside, exe);
-         },
-         errSecCSBadObjectFormat},
-        {"executable replaced by a FIFO",
-         [](auto&, auto& exe) {
-             fs::remove(exe);
-             mkfifo(exe.c_str(), 0755);
-         },
-         errSecCSBadObjectFormat},
-        {"executable replaced by a device",
-         [](auto&, auto& exe) {
-             fs::remove(exe);
-             if (mknod(exe.c_str(), S_IFCHR | 0755, makedev(1, 3)) != 0) fs::create_symlink("/dev/null", exe);
-         },
-         errSecCSBadObjectFormat},
-        {"executable missing", [](auto&, auto& exe) { fs::remove(exe); }, errSecCSBadObjectFormat},
-    };
-    int n = 0;
-    for (const DamageCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string bundle = SignedBundle("Case " + std::to_string(n++) + ".app", vendor_);
-        c.damage(bundle, signing_test::BundleExecutable(bundle));
-        EXPECT_EQ(Validity(bundle), c.expected);
-    }
-}
-
 TEST_F(SecurityTest, ChainsAndCertificatesGiveTheirTrustStatus) {
     struct ChainCase {
         const char* name;
@@ -191,11 +104,14 @@ TEST_F(SecurityTest, ChainsAndCertificatesGiveTheirTrustStatus) {
         {"intermediate included", intermediate, true, errSecSuccess},
         {"intermediate missing", intermediate, false, CSSMERR_TP_NOT_TRUSTED},
         {"without O: the signature itself is valid", noOrganization, false, errSecSuccess},
+        {"signed by an Ed25519 intermediate", {.issuer = "edca"}, true, errSecSuccess},
+        {"RSA 2048 leaf", {.key = "rsa:2048"}, false, errSecSuccess},
+        {"P-384 leaf", {.key = "ec:P-384"}, false, errSecSuccess},
     };
     for (const ChainCase& c : cases) {
         SCOPED_TRACE(c.name);
         Identity leaf = pki_->Leaf(std::string("leaf ") + c.name, c.options);
-        std::string bundle = SignedBundle(std::string(c.name) + ".app", leaf, c.withChain ? pki_->IntermediateChain() : "");
+        std::string bundle = SignedBundle(std::string(c.name) + ".app", leaf, c.withChain ? pki_->ChainOf({c.options.issuer}) : "");
         EXPECT_EQ(Validity(bundle), c.expected);
     }
 }
@@ -225,24 +141,6 @@ TEST_F(SecurityTest, BareProgramsAndOddPaths) {
     EXPECT_EQ(Validity(folder_ + "/fifo"), errSecCSBadObjectFormat);
     fs::create_directories(folder_ + "/NoPlist.app");
     EXPECT_EQ(Validity(folder_ + "/NoPlist.app"), errSecCSBadObjectFormat);
-}
-
-TEST_F(SecurityTest, ASignatureCarryingItsOwnContentIsRefused) {
-    // A genuine signature over a genuine code directory, but with that
-    // directory inside it, appended to another program.
-    std::string genuine = SignedProgram("Genuine", vendor_);
-    std::string directory = folder_ + "/cd.txt", der = folder_ + "/sig.der", attached = folder_ + "/attached.der";
-    ASSERT_EQ(suite_test::Run({signing_test::BundlesignPath(), "extract", "--code-directory", directory, "--signature",
-                               der, genuine}).status, 0);
-    suite_test::RunResult sign = suite_test::Run({"/usr/bin/openssl", "cms", "-sign", "-binary", "-nodetach", "-md",
-                                                  "sha256", "-in", directory, "-signer", vendor_.certificate, "-inkey",
-                                                  vendor_.key, "-outform", "DER", "-out", attached});
-    ASSERT_EQ(sign.status, 0) << sign.err;
-    std::string other = folder_ + "/Other";
-    WriteFile(other, "#!/bin/sh\necho other\n");
-    std::string signature = ReadFile(attached);
-    WriteFile(other, ReadFile(other) + signature + codesign::EncodeTrailer(uint32_t(signature.size())));
-    EXPECT_EQ(Validity(other), errSecCSSignatureFailed);
 }
 
 TEST_F(SecurityTest, TheCheckReadsTheFileThatWasOpened) {

@@ -17,14 +17,16 @@ const char kUsage[] =
     "                       [--pass-file FILE | --pass-env NAME] [--timestamp URL] PATH\n"
     "       bundlesign sign (--timestamp URL | --timestamp-token REPLY) PATH\n"
     "       bundlesign verify [--json] PATH\n"
+    "       bundlesign remove PATH\n"
     "       bundlesign extract [--code-directory OUT] [--signature OUT.der] [--timestamp-query OUT.tsq] PATH\n"
     "       bundlesign --help | --version\n";
 
 const char kHelp[] =
     "\n"
-    "sign     signs a bundle folder (writes Contents/_CodeSignature/CodeResources, then\n"
-    "         appends the signature to the main executable) or a bare program; an earlier\n"
-    "         signature is replaced. The key is only read.\n"
+    "sign     signs a bundle folder (writes Contents/_CodeSignature/CodeResources and\n"
+    "         Contents/_CodeSignature/CodeSignature; the executable stays as it is) or a\n"
+    "         bare ELF program (the signature is appended); an earlier signature is\n"
+    "         replaced. The key is only read.\n"
     "         --key takes a PEM or DER key file (plain or encrypted) or a pkcs11: URI of a key\n"
     "         in a token (the URI may name the module with module-path=); --pkcs12 a PKCS#12\n"
     "         file with the key, the certificate and the chain. A passphrase or PIN comes\n"
@@ -34,11 +36,17 @@ const char kHelp[] =
     "         (--timestamp-timeout SECONDS, 30 by default); without a key, the signature the\n"
     "         item carries gets the timestamp, and --timestamp-token takes a reply made for\n"
     "         it another way (see extract --timestamp-query).\n"
-    "verify   prints the status and the signer organization of PATH.\n"
+    "verify   prints the status, why it is not valid, and the signer: organization,\n"
+    "         subject, issuer, serial, validity dates, signing time and the timestamp's\n"
+    "         time and authority; --json prints the same as one JSON object.\n"
+    "remove   takes the signature off: a bare program back to its bytes as built, a\n"
+    "         bundle's Contents/_CodeSignature files removed.\n"
     "extract  writes the code directory and the DER CMS signature of a signed PATH, for\n"
     "         checking with other CMS tools, and a timestamp query for its signature.\n"
     "\n"
-    "Trust anchors: the system's CA store and the PEM file MACPLATFORM_TRUST_ANCHORS names.\n"
+    "Trust anchors: the PEM file MACPLATFORM_TRUST_ANCHORS names (and the system's CA\n"
+    "store only with MACPLATFORM_TRUST_SYSTEM_CAS=1). The signing certificate must be for\n"
+    "code signing (extended key usage codeSigning, key usage digitalSignature, no CA).\n"
     "Exit status: 0 success (verify: a valid signature from a trusted chain); 1 the item is\n"
     "not validly signed or the command failed; 2 bad arguments.\n";
 
@@ -78,6 +86,7 @@ const char* StatusReason(OSStatus status) {
         case CSSMERR_TP_CERT_EXPIRED: return "a certificate of the chain is expired or not yet valid";
         case errSecCSStaticCodeNotFound: return "no such file or folder";
         case errSecCSBadObjectFormat: return "no executable that is a regular file of its own";
+        case errSecCSReqFailed: return "not what the caller requires";
         default: return "the signature could not be checked";
     }
 }
@@ -102,12 +111,25 @@ int Verify(const std::string& path, bool json) {
     OSStatus status = url ? SecStaticCodeCreateWithPath(url, kSecCSDefaultFlags, &code) : errSecParam;
     CFRelease(url);
     if (status == errSecSuccess) status = SecStaticCodeCheckValidityWithErrors(code, kSecCSDefaultFlags, nullptr, nullptr);
+    const char* failure = code ? SecStaticCodeGetFailureReason(code) : nullptr;
+    const std::string reason = failure ? failure : "";
     VerifyReport report;
     report.organization = code && status != errSecCSUnsigned ? SignerOrganization(code) : "";
     CFRelease(code);
     report.status = StatusName(status);
     report.code = int(status);
     report.description = StatusReason(status);
+    if (status != errSecSuccess && report.description != reason) report.reason = reason;
+    SignerDetails signer;
+    if (status != errSecCSUnsigned && ReadSignerDetails(path, &signer)) {
+        report.hasSigner = true;
+        report.subject = signer.subject;
+        report.issuer = signer.issuer;
+        report.serial = signer.serial;
+        report.notBefore = signer.notBefore;
+        report.notAfter = signer.notAfter;
+        report.signingTime = signer.signingTime;
+    }
     std::string signature;
     if (status != errSecCSUnsigned && ReadItemSignature(path, &signature)) {
         report.hasTimestamp = ReadTimestamp(signature, &report.timestampTime, &report.timestampAuthority);
@@ -190,6 +212,10 @@ int main(int argc, char** argv) {
         if (wantJson) args.erase(json);
         if (!ParseOptions(args, {}, &path)) return Usage();
         return Verify(path, wantJson);
+    }
+    if (command == "remove") {
+        if (!ParseOptions(args, {}, &path)) return Usage();
+        return RemoveSignature(path, &error) ? 0 : Error(error);
     }
     if (command == "extract") {
         ExtractRequest request;
