@@ -113,7 +113,8 @@ Verdict CheckBelowAnchor(STACK_OF(X509)* built) {
     return Verdict();
 }
 
-// The folder of the running program's .app bundle, or empty.
+}  // namespace
+
 std::string OwnAppBundle() {
     CFURLRef url = CFBundleCopyBundleURL(CFBundleGetMainBundle());
     char folder[kPathSize] = {};
@@ -122,8 +123,6 @@ std::string OwnAppBundle() {
     std::string path = found ? folder : "";
     return path.size() > 4 && path.compare(path.size() - 4, 4, ".app") == 0 ? path : "";
 }
-
-}  // namespace
 
 AnchorSet::AnchorSet() : store_(X509_STORE_new()) {}
 AnchorSet::~AnchorSet() { X509_STORE_free(store_); }

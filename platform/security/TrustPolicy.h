@@ -40,6 +40,9 @@ private:
     X509_STORE* store_;
 };
 
+// The folder of the running program's .app bundle, or empty.
+std::string OwnAppBundle();
+
 // The anchors this process trusts now (see above).
 std::unique_ptr<AnchorSet> LoadProcessAnchors();
 
