@@ -6,10 +6,11 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/corefoundation/CoreFoundation.h"
 #include "platform/security/Security.h"
 
 namespace codesign {
@@ -115,13 +116,15 @@ Verdict CheckBelowAnchor(STACK_OF(X509)* built) {
 
 }  // namespace
 
+// The .app bundle that holds the running program (in Contents/MacOS or, as
+// the open tool, in Contents/Helpers), or empty.
 std::string OwnAppBundle() {
-    CFURLRef url = CFBundleCopyBundleURL(CFBundleGetMainBundle());
-    char folder[kPathSize] = {};
-    bool found = url && CFURLGetFileSystemRepresentation(url, true, reinterpret_cast<UInt8*>(folder), sizeof folder);
-    if (url) CFRelease(url);
-    std::string path = found ? folder : "";
-    return path.size() > 4 && path.compare(path.size() - 4, 4, ".app") == 0 ? path : "";
+    char path[kPathSize];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return "";
+    std::string executable(path, size_t(length));
+    size_t contents = executable.rfind(".app/Contents/");
+    return contents == std::string::npos ? "" : executable.substr(0, contents + 4);
 }
 
 AnchorSet::AnchorSet() : store_(X509_STORE_new()) {}

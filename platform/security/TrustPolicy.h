@@ -40,7 +40,8 @@ private:
     X509_STORE* store_;
 };
 
-// The folder of the running program's .app bundle, or empty.
+// The .app bundle that holds the running program (also for a helper inside
+// it, such as the open tool), or empty.
 std::string OwnAppBundle();
 
 // The anchors this process trusts now (see above).

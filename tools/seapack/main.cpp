@@ -12,7 +12,7 @@ namespace {
 
 const char kUsage[] =
     "usage: seapack --bundle PATH.app [--zip READY.zip] [--no-launch] [--keep-executable] [--keep-existing]\n"
-    "               [--cache-folder] [--request-admin] [--extractor PROGRAM] [--quiet] -o OUT\n"
+    "               [--cache-folder] [--request-admin] [--extractor PROGRAM] [--trust-anchors PEM] [--quiet] -o OUT\n"
     "       seapack --show EXTRACTOR\n"
     "       seapack --help | --version\n"
     "Builds an extractor program that carries the bundle and unpacks and starts it.\n"
@@ -23,6 +23,8 @@ const char kUsage[] =
     "  --cache-folder     unpack into the user's cache folder instead of beside the extractor\n"
     "  --request-admin    ask for administrator rights when the destination is not writable\n"
     "  --extractor PATH   the extractor program to start from (default: the installed one)\n"
+    "  --trust-anchors PEM  carry these certificates as the bundle's code-signing trust anchors\n"
+    "                     (Contents/Resources/TrustAnchors.pem), replacing any it has\n"
     "  --quiet            no progress line\n"
     "  --show EXTRACTOR   print the options and the archive entries an extractor carries\n";
 
@@ -54,9 +56,10 @@ bool parse(const std::vector<std::string>& args, PackRequest& request, std::stri
             into = args[++i];
             return true;
         };
-        if (a == "--bundle" || a == "--zip" || a == "--extractor" || a == "-o" || a == "--show") {
+        if (a == "--bundle" || a == "--zip" || a == "--extractor" || a == "-o" || a == "--show" || a == "--trust-anchors") {
             std::string& into = a == "--bundle" ? request.bundle : a == "--zip" ? request.ready_zip
-                              : a == "--extractor" ? request.extractor : a == "-o" ? request.output : show;
+                              : a == "--extractor" ? request.extractor : a == "-o" ? request.output
+                              : a == "--trust-anchors" ? request.trust_anchors : show;
             if (!value(into)) return false;
         } else if (a == "--no-launch") request.launch = false;
         else if (a == "--keep-executable") request.remove_executable = false;
