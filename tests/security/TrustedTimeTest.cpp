@@ -226,4 +226,24 @@ TEST_F(TrustedTimeTest, ARevocationCountsFromItsDateAgainstTheSigningTime) {
     }
 }
 
+// The lists a prepatch bundle carries count for the tools inside it.
+TEST_F(TrustedTimeTest, TheBundlesRevocationListsCount) {
+    std::string launcher = SignedBundle("Launcher.app", vendor_, false);
+    std::string prepatch = folder_ + "/Prepatch.app/Contents";
+    suite_test::MakeDirs(prepatch + "/Helpers");
+    suite_test::MakeDirs(prepatch + "/Resources/RevocationLists");
+    std::string open = prepatch + "/Helpers/open";
+    std::filesystem::copy_file(signing_test::OpenToolPath(), open);
+    std::filesystem::permissions(open, std::filesystem::perms::owner_all);
+    auto start = [&] {
+        std::filesystem::remove(marker_);
+        RunResult opened = suite_test::Run({open, "--signed-by", signing_test::kVendor, launcher}, Env());
+        return opened.status == 0 && signing_test::WaitForMarker(marker_) == "started\n";
+    };
+    EXPECT_TRUE(start());
+    std::filesystem::copy_file(pki_->RevocationList("revoked", {{vendor_.certificate, -kDay}}),
+                               prepatch + "/Resources/RevocationLists/vendor.crl");
+    EXPECT_FALSE(start());
+}
+
 }  // namespace

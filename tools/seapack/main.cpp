@@ -12,7 +12,7 @@ namespace {
 
 const char kUsage[] =
     "usage: seapack --bundle PATH.app [--zip READY.zip] [--no-launch] [--keep-executable] [--keep-existing]\n"
-    "               [--cache-folder] [--request-admin] [--extractor PROGRAM] [--trust-anchors PEM] [--quiet] -o OUT\n"
+    "               [--cache-folder] [--request-admin] [--extractor PROGRAM] [--trust-anchors PEM] [--crl FILE]... [--quiet] -o OUT\n"
     "       seapack --show EXTRACTOR\n"
     "       seapack --help | --version\n"
     "Builds an extractor program that carries the bundle and unpacks and starts it.\n"
@@ -25,6 +25,7 @@ const char kUsage[] =
     "  --extractor PATH   the extractor program to start from (default: the installed one)\n"
     "  --trust-anchors PEM  carry these certificates as the bundle's code-signing trust anchors\n"
     "                     (Contents/Resources/TrustAnchors.pem), replacing any it has\n"
+    "  --crl FILE         carry this revocation list (PEM or DER) in Contents/Resources/RevocationLists/\n"
     "  --quiet            no progress line\n"
     "  --show EXTRACTOR   print the options and the archive entries an extractor carries\n";
 
@@ -61,6 +62,8 @@ bool parse(const std::vector<std::string>& args, PackRequest& request, std::stri
                               : a == "--extractor" ? request.extractor : a == "-o" ? request.output
                               : a == "--trust-anchors" ? request.trust_anchors : show;
             if (!value(into)) return false;
+        } else if (a == "--crl") {
+            if (!value(request.revocation_lists.emplace_back()) || request.revocation_lists.back().empty()) return false;
         } else if (a == "--no-launch") request.launch = false;
         else if (a == "--keep-executable") request.remove_executable = false;
         else if (a == "--keep-existing") request.replace_existing = false;
