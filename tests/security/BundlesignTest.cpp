@@ -319,3 +319,28 @@ TEST_F(BundlesignTest, UsageHelpAndVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BundlesignTest, RemoveTakesTheSignatureOff) {
+    std::string program = folder_ + "/Launcher";
+    signing_test::MakeBareLauncher(program);
+    const std::string built = ReadFile(program);
+    std::string bundle = signing_test::MakeLauncherBundle(folder_, "Launcher.app");
+    const auto unsignedBundle = Snapshot(bundle);
+    for (const std::string& item : {program, bundle}) {
+        SCOPED_TRACE(item);
+        ASSERT_TRUE(signing_test::Sign(item, vendor_));
+        RunResult removed = suite_test::Run({BundlesignPath(), "remove", item});
+        EXPECT_EQ(removed.status, 0) << removed.err;
+        EXPECT_EQ(Verify(item).out.rfind("SIGNATURE_UNSIGNED:", 0), 0u) << Verify(item).out;
+        RunResult again = suite_test::Run({BundlesignPath(), "remove", item});
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.err.rfind("bundlesign: not signed: ", 0), 0u) << again.err;
+    }
+    EXPECT_EQ(ReadFile(program), built);
+    EXPECT_EQ(Snapshot(bundle), unsignedBundle);
+    EXPECT_FALSE(fs::exists(bundle + "/Contents/_CodeSignature"));
+}
+
+}  // namespace
