@@ -18,6 +18,7 @@
 #include "platform/security/ResourceSeal.h"
 #include "platform/security/Security.h"
 #include "tools/bundlesign/SigningKey.h"
+#include "tools/common/ToolFailure.h"
 
 namespace {
 
@@ -32,10 +33,10 @@ struct FileDescriptor {
     }
 };
 
+// A failure also drops what OpenSSL queued about it: the message says it.
 bool Fail(std::string* error, const std::string& message) {
-    *error = message;
     ERR_clear_error();
-    return false;
+    return FailWithMessage(error, message);
 }
 
 // A detached SHA-256 CMS SignedData over the text, with the signer's

@@ -1,5 +1,4 @@
 // bundlesign: signs a bundle or a bare program and verifies signatures.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "platform/security/Security.h"
 #include "tools/bundlesign/Signer.h"
 #include "tools/bundlesign/VerifyReport.h"
+#include "tools/common/ToolOptions.h"
 
 namespace {
 
@@ -49,6 +49,9 @@ const char kHelp[] =
     "code signing (extended key usage codeSigning, key usage digitalSignature, no CA).\n"
     "Exit status: 0 success (verify: a valid signature from a trusted chain); 1 the item is\n"
     "not validly signed or the command failed; 2 bad arguments.\n";
+
+// What --help prints.
+const std::string kHelpText = std::string(kUsage) + kHelp;
 
 constexpr int kFailed = 1;
 constexpr int kBadArguments = 2;
@@ -138,34 +141,56 @@ int Verify(const std::string& path, bool json) {
     return status == errSecSuccess ? 0 : kFailed;
 }
 
-// Reads --name VALUE pairs and the one PATH; false for anything else.
-bool ParseOptions(const std::vector<std::string>& args, const std::vector<std::pair<const char*, std::string*>>& options,
-                  std::string* path) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        bool matched = false;
-        for (const auto& [name, into] : options) {
-            if (args[i] != name) continue;
-            if (i + 1 >= args.size() || !into->empty()) return false;
-            *into = args[++i];
-            matched = true;
+// One option of a command, where its value goes ("1" for a flag) and
+// whether the command needs it.
+struct ValueOption {
+    ToolOption option;
+    std::string* into;
+    bool required;
+};
+
+// Parses a command's options (argv[0] is the command) and its one PATH; -1 to
+// go on, else the exit status.
+int ParseCommand(int argc, char** argv, const std::vector<ValueOption>& options, std::string* path) {
+    ToolArguments arguments{"bundlesign", kHelpText.c_str(), {}};
+    for (const ValueOption& o : options) arguments.options.push_back(o.option);
+    auto apply = [&](const ToolOption& option, const char* value, std::string* error) {
+        for (const ValueOption& o : options) {
+            if (std::strcmp(o.option.name, option.name) != 0) continue;
+            if (!o.into->empty()) {
+                *error = std::string("option '--") + option.name + "' given twice";
+                return false;
+            }
+            *o.into = value ? value : "1";
         }
-        if (matched) continue;
-        if (!path->empty() || args[i].empty() || (args[i][0] == '-' && args[i] != "-")) return false;
-        *path = args[i];
+        return true;
+    };
+    std::vector<std::string> operands;
+    if (int status = ToolParseArguments(arguments, argc, argv, apply, operands); status >= 0) return status;
+    if (operands.size() != 1 || operands[0].empty())
+        return ToolUsageError("bundlesign", std::string(argv[0]) + " takes one PATH");
+    *path = operands[0];
+    for (const ValueOption& o : options)
+        if (o.required && o.into->empty())
+            return ToolUsageError("bundlesign", std::string("--") + o.option.name + " is needed");
+    return -1;
+}
+
+// Why the sign options do not fit together, or empty: a key from one place,
+// with its certificate; or no key and a timestamp for the signature there.
+std::string SignOptionsMisfit(const signing_key::KeyOptions& key, const TimestampRequest& timestamp) {
+    if (!timestamp.url.empty() && !timestamp.replyFile.empty()) return "--timestamp and --timestamp-token exclude each other";
+    if (!key.passphrase.file.empty() && !key.passphrase.environment.empty()) {
+        return "--pass-file and --pass-env exclude each other";
     }
-    return !path->empty();
+    if (!key.keyFile.empty() && !key.pkcs12File.empty()) return "--key and --pkcs12 exclude each other";
+    if (!key.keyFile.empty()) return key.certFile.empty() ? "--cert is needed" : "";
+    if (!key.pkcs12File.empty()) return key.certFile.empty() ? "" : "--pkcs12 brings its certificate: no --cert";
+    if (!timestamp.Wanted()) return "--key or --pkcs12 is needed";
+    return key.certFile.empty() && key.chainFile.empty() ? "" : "--cert and --chain need --key";
 }
 
-// A key from one place, with its certificate; or no key and a timestamp for
-// the signature already there.
-bool SignOptionsFit(const signing_key::KeyOptions& key, const TimestampRequest& timestamp) {
-    if (!timestamp.url.empty() && !timestamp.replyFile.empty()) return false;
-    if (!key.passphrase.file.empty() && !key.passphrase.environment.empty()) return false;
-    if (!key.keyFile.empty()) return key.pkcs12File.empty() && !key.certFile.empty();
-    if (!key.pkcs12File.empty()) return key.certFile.empty();
-    return timestamp.Wanted() && key.certFile.empty() && key.chainFile.empty();
-}
-
+// The --timestamp-timeout value, 1 to 3600 seconds.
 bool ParseTimeout(const std::string& text, long* seconds) {
     if (text.empty()) return true;
     char* end = nullptr;
@@ -178,54 +203,60 @@ bool ParseTimeout(const std::string& text, long* seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && args[0] == "--help") {
-        std::printf("%s%s", kUsage, kHelp);
-        return 0;
-    }
-    if (args.size() == 1 && args[0] == "--version") {
-        std::printf("bundlesign %s\n", SUITE_VERSION);
-        return 0;
-    }
-    if (args.empty()) return Usage();
-    std::string command = args[0], path, error;
-    args.erase(args.begin());
+    std::vector<std::string> rest;
+    auto none = [](const ToolOption&, const char*, std::string*) { return true; };
+    if (int status = ToolParseArguments({"bundlesign", kHelpText.c_str(), {}, true}, argc, argv, none, rest); status >= 0)
+        return status;
+    if (rest.empty()) return Usage();
+    const std::string command = rest[0];
+    char** commandArgv = argv + (argc - int(rest.size()));
+    const int commandArgc = int(rest.size());
+    std::string path, error;
     if (command == "sign") {
         SignRequest request;
         signing_key::KeyOptions& key = request.key;
         std::string timeout;
-        if (!ParseOptions(args, {{"--key", &key.keyFile}, {"--pkcs12", &key.pkcs12File}, {"--cert", &key.certFile},
-                                 {"--chain", &key.chainFile}, {"--pass-file", &key.passphrase.file},
-                                 {"--pass-env", &key.passphrase.environment}, {"--timestamp", &request.timestamp.url},
-                                 {"--timestamp-token", &request.timestamp.replyFile}, {"--timestamp-timeout", &timeout}},
-                          &path) ||
-            !SignOptionsFit(key, request.timestamp) || !ParseTimeout(timeout, &request.timestamp.timeoutSeconds)) {
-            return Usage();
+        const std::vector<ValueOption> options = {
+            {{"key", 0, true}, &key.keyFile, false},
+            {{"pkcs12", 0, true}, &key.pkcs12File, false},
+            {{"cert", 0, true}, &key.certFile, false},
+            {{"chain", 0, true}, &key.chainFile, false},
+            {{"pass-file", 0, true}, &key.passphrase.file, false},
+            {{"pass-env", 0, true}, &key.passphrase.environment, false},
+            {{"timestamp", 0, true}, &request.timestamp.url, false},
+            {{"timestamp-token", 0, true}, &request.timestamp.replyFile, false},
+            {{"timestamp-timeout", 0, true}, &timeout, false}};
+        if (int status = ParseCommand(commandArgc, commandArgv, options, &path); status >= 0) return status;
+        if (std::string misfit = SignOptionsMisfit(key, request.timestamp); !misfit.empty()) {
+            return ToolUsageError("bundlesign", misfit);
+        }
+        if (!ParseTimeout(timeout, &request.timestamp.timeoutSeconds)) {
+            return ToolUsageError("bundlesign", "--timestamp-timeout takes 1 to 3600 seconds");
         }
         request.path = path;
         if (key.keyFile.empty() && key.pkcs12File.empty()) return TimestampItem(path, request.timestamp, &error) ? 0 : Error(error);
         return SignItem(request, &error) ? 0 : Error(error);
     }
     if (command == "verify") {
-        auto json = std::find(args.begin(), args.end(), "--json");
-        bool wantJson = json != args.end();
-        if (wantJson) args.erase(json);
-        if (!ParseOptions(args, {}, &path)) return Usage();
-        return Verify(path, wantJson);
+        std::string json;
+        if (int status = ParseCommand(commandArgc, commandArgv, {{{"json", 0, false}, &json, false}}, &path); status >= 0)
+            return status;
+        return Verify(path, !json.empty());
     }
     if (command == "remove") {
-        if (!ParseOptions(args, {}, &path)) return Usage();
+        if (int status = ParseCommand(commandArgc, commandArgv, {}, &path); status >= 0) return status;
         return RemoveSignature(path, &error) ? 0 : Error(error);
     }
     if (command == "extract") {
         ExtractRequest request;
-        if (!ParseOptions(args, {{"--code-directory", &request.directoryFile}, {"--signature", &request.signatureFile},
-                                 {"--timestamp-query", &request.queryFile}},
-                          &path) ||
-            (request.directoryFile.empty() && request.signatureFile.empty() && request.queryFile.empty())) {
-            return Usage();
+        const std::vector<ValueOption> options = {{{"code-directory", 0, true}, &request.directoryFile, false},
+                                                  {{"signature", 0, true}, &request.signatureFile, false},
+                                                  {{"timestamp-query", 0, true}, &request.queryFile, false}};
+        if (int status = ParseCommand(commandArgc, commandArgv, options, &path); status >= 0) return status;
+        if (request.directoryFile.empty() && request.signatureFile.empty() && request.queryFile.empty()) {
+            return ToolUsageError("bundlesign", "extract needs --code-directory, --signature or --timestamp-query");
         }
         return ExtractSignature(path, request, &error) ? 0 : Error(error);
     }
-    return Usage();
+    return ToolUsageError("bundlesign", "unknown command '" + command + "'");
 }
