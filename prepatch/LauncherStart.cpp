@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "Engine/Source/Base/OsPath.h"
 #include "Win32/Paths.h"
+#include "platform/common/FileOps.h"
 #include "platform/corefoundation/CoreFoundation.h"
 #include "platform/security/LaunchUser.h"
 #include "prepatch/LauncherSignature.h"
@@ -117,13 +117,10 @@ bool OpenBundle(const char* path, const char* launchArguments) {
 class SealedProgram {
 public:
     explicit SealedProgram(const char* path) {
-        int source = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat info;
+        int source = platform_internal::OpenRegularFile(path, O_RDONLY | O_CLOEXEC);
         if (source < 0) return;
-        if (fstat(source, &info) == 0 && S_ISREG(info.st_mode)) {
-            const char* name = std::strrchr(path, '/');
-            fd_ = memfd_create(name ? name + 1 : path, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        }
+        const char* name = std::strrchr(path, '/');
+        fd_ = memfd_create(name ? name + 1 : path, MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd_ >= 0 && !(Copy(source) && fcntl(fd_, F_ADD_SEALS, kSeals) == 0)) Close();
         close(source);
         if (fd_ >= 0) std::snprintf(path_, sizeof path_, "/proc/self/fd/%d", fd_);

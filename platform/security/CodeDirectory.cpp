@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/common/ByteOrder.h"
+#include "platform/common/FileOps.h"
 #include "platform/common/SystemCalls.h"
 #include "platform/corefoundation/BundleInfo.h"
 #include "platform/corefoundation/CoreFoundation.h"
@@ -51,15 +52,8 @@ OSStatus FindLayout(const std::string& path, Layout* layout) {
 
 int OpenExecutable(const Layout& layout) {
     // Inside a bundle a link could lead anywhere, so the executable must be the file itself.
-    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (layout.bundle ? O_NOFOLLOW : 0);
-    int fd = platform_sys::open(layout.executable.c_str(), flags);
-    if (fd < 0) return -1;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return platform_internal::OpenRegularFile(layout.executable.c_str(),
+                                              O_RDONLY | O_CLOEXEC | (layout.bundle ? O_NOFOLLOW : 0));
 }
 
 bool ReadRange(int fd, uint64_t offset, uint64_t length, std::string* out) {
@@ -163,10 +157,10 @@ bool HashDescriptor(int fd, uint64_t length, Digest* digest) {
 }
 
 bool HashFile(const std::string& path, Digest* digest) {
-    int fd = platform_sys::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
     struct stat info;
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && HashDescriptor(fd, uint64_t(info.st_size), digest);
+    const int fd = platform_internal::OpenRegularFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, &info);
+    if (fd < 0) return false;
+    const bool ok = HashDescriptor(fd, uint64_t(info.st_size), digest);
     close(fd);
     return ok;
 }

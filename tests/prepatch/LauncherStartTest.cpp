@@ -282,8 +282,9 @@ TEST_F(LauncherStartTest, NothingElseIsStarted) {
              return changed([&](auto& b) { EXPECT_EQ(chown((b + resource).c_str(), OtherAccount()->pw_uid, 0), 0); });
          },
          SIGNATURE_VALID, errSecCSReqFailed, "another user can change"},
-        {"SSL_CERT_FILE names the attacker's CA",
+        {"SSL_CERT_FILE names the attacker's CA, even with the system store asked for",
          [&] {
+             setenv("MACPLATFORM_TRUST_SYSTEM_CAS", "1", 1);
              setenv("SSL_CERT_FILE", strangerCa.c_str(), 1);
              setenv("SSL_CERT_DIR", fs::path(strangerCa).parent_path().c_str(), 1);
              return leafBundle({.issuer = "stranger"});
@@ -426,14 +427,51 @@ TEST_F(LauncherStartTest, NothingElseIsStarted) {
         EXPECT_FALSE(TryStartLauncher(candidate.c_str(), nullptr));
         EXPECT_EQ(WaitForMarker(marker, 200), "<none>");
         setenv("MACPLATFORM_TRUST_ANCHORS", pki_->Anchors().c_str(), 1);
-        unsetenv("SSL_CERT_FILE");
-        unsetenv("SSL_CERT_DIR");
+        for (const char* variable : {"SSL_CERT_FILE", "SSL_CERT_DIR", "MACPLATFORM_TRUST_SYSTEM_CAS"}) unsetenv(variable);
     }
     EXPECT_FALSE(fs::exists(folder_ + "/pwned"));
     EXPECT_FALSE(TryStartLauncher((folder_ + "/Missing Launcher.app").c_str(), nullptr));
     EXPECT_FALSE(TryStartLauncher("", nullptr));
     EXPECT_EQ(CheckCodeSignature(""), SIGNATURE_ERROR);
     EXPECT_EQ(CheckCodeSignature(nullptr), SIGNATURE_ERROR);
+}
+
+TEST_F(LauncherStartTest, AnElevatedPrepatchStartsTheLauncherAsTheUserWhoAsked) {
+    const struct passwd* account = signing_test::UnprivilegedAccount();
+    if (!account) GTEST_SKIP() << "needs root and an unprivileged account";
+    const uid_t uid = account->pw_uid;
+    // What the launcher, as that user, reads and writes: the bundle, the anchors, its marker.
+    const std::string shared = signing_test::MakeSharedFolder("elevated");
+    if (shared.empty()) GTEST_SKIP() << "no folder other users can reach";
+    suite_test::WriteFile(shared + "/anchors.pem", suite_test::ReadFile(pki_->Anchors()));
+    setenv("MACPLATFORM_TRUST_ANCHORS", (shared + "/anchors.pem").c_str(), 1);
+    const std::string markers = shared + "/markers";
+    suite_test::MakeDirs(markers);
+    chmod(markers.c_str(), 0777);
+    std::string program = shared + "/Elevated Launcher";
+    signing_test::MakeBareLauncher(program);
+    ASSERT_TRUE(signing_test::Sign(program, vendor_));
+    std::string bundle = signing_test::MakeLauncherBundle(shared, "Elevated.app");
+    ASSERT_TRUE(signing_test::Sign(bundle, vendor_));
+    // As the extractor's privileged restart leaves it: root, with the asking user recorded.
+    setenv("PKEXEC_UID", std::to_string(uid).c_str(), 1);
+    for (const std::string& candidate : {program, bundle}) {
+        SCOPED_TRACE(candidate);
+        std::string marker = markers + "/marker-" + std::to_string(markers_++);
+        setenv("SAMPLELAUNCHER_MARKER", marker.c_str(), 1);
+        EXPECT_TRUE(TryStartLauncher(candidate.c_str(), nullptr));
+        EXPECT_EQ(WaitForMarker(marker), "started\n");
+        struct stat info;
+        ASSERT_EQ(stat(marker.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, uid) << "written by the launcher, as the user who asked";
+    }
+    // A recorded user the system does not know: nothing is started at all.
+    setenv("PKEXEC_UID", "2147483000", 1);
+    std::string marker = NextMarker();
+    EXPECT_FALSE(TryStartLauncher(program.c_str(), nullptr));
+    EXPECT_EQ(WaitForMarker(marker, 200), "<none>");
+    unsetenv("PKEXEC_UID");
+    suite_test::RemoveTree(shared);
 }
 
 TEST_F(LauncherStartTest, OrganizationIsCutToTheBuffer) {

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "platform/security/CodeDirectory.h"
 #include "platform/security/FrameworkLookup.h"
+#include "platform/security/LaunchUser.h"
 #include "platform/security/Security.h"
 #include "tests/security/SigningFixture.h"
 #include "tests/support/sandbox.h"
@@ -281,6 +283,58 @@ TEST(SecurityFramework, CopyValuesExistsFromSystemVersion10_7) {
     }
     EXPECT_EQ(MacDlsym(framework, "NoSuchFunction"), nullptr);
     MacDlclose(framework);
+}
+
+// Who a launcher is started for, and with what environment.
+TEST(LaunchUser, AfterAPrivilegedRestartTheUserWhoAskedWithACleanEnvironment) {
+    const struct passwd* nobody = signing_test::UnprivilegedAccount();
+    if (!nobody) GTEST_SKIP() << "needs root and an unprivileged account";
+    const std::string nobodyUid = std::to_string(nobody->pw_uid);
+    struct Case {
+        const char* variable;
+        std::string value;
+        bool found;
+        uid_t uid;
+        bool switches;
+    } cases[] = {
+        {"", "", true, 0, false},                       // root's own session
+        {"PKEXEC_UID", nobodyUid, true, nobody->pw_uid, true},
+        {"SUDO_UID", nobodyUid, true, nobody->pw_uid, true},
+        {"PKEXEC_UID", "12ab", true, 0, false},         // no number: nobody asked
+        {"PKEXEC_UID", "2147483000", false, 0, true},   // no such user: no start at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        if (*c.variable) setenv(c.variable, c.value.c_str(), 1);
+        codesign::LaunchUser user;
+        EXPECT_EQ(codesign::FindLaunchUser(&user), c.found);
+        if (c.found) {
+            EXPECT_EQ(user.uid, c.uid);
+            EXPECT_EQ(user.switches, c.switches);
+        }
+        if (*c.variable) unsetenv(c.variable);
+    }
+
+    setenv("PKEXEC_UID", nobodyUid.c_str(), 1);
+    setenv("LD_PRELOAD", "/tmp/evil.so", 1);
+    setenv("LD_LIBRARY_PATH", "/tmp/evil", 1);
+    setenv("GCONV_PATH", "/tmp/evil", 1);
+    setenv("DISPLAY", ":7", 1);
+    codesign::LaunchUser user;
+    ASSERT_TRUE(codesign::FindLaunchUser(&user));
+    std::map<std::string, std::string> environment;
+    for (const std::string& entry : codesign::LaunchEnvironment(user)) {
+        EXPECT_TRUE(environment.emplace(entry.substr(0, entry.find('=')), entry.substr(entry.find('=') + 1)).second)
+            << "twice: " << entry;
+    }
+    for (const char* dropped : {"LD_PRELOAD", "LD_LIBRARY_PATH", "GCONV_PATH", "TMPDIR", "XDG_CONFIG_HOME", "PKEXEC_UID"}) {
+        EXPECT_EQ(environment.count(dropped), dropped == std::string("PKEXEC_UID") ? 1u : 0u) << dropped;
+    }
+    EXPECT_EQ(environment["HOME"], nobody->pw_dir);
+    EXPECT_EQ(environment["USER"], nobody->pw_name);
+    EXPECT_EQ(environment["PATH"], "/usr/local/bin:/usr/bin:/bin");
+    EXPECT_EQ(environment["DISPLAY"], ":7");
+    for (const char* variable : {"PKEXEC_UID", "LD_PRELOAD", "LD_LIBRARY_PATH", "GCONV_PATH", "DISPLAY"}) unsetenv(variable);
 }
 
 }  // namespace

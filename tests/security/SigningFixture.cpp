@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +219,23 @@ void SignWithOpenssl(const std::string& path, const Identity& identity, const st
         suite_test::WriteFile(path, bytes + signature + codesign::EncodeTrailer(uint32_t(signature.size())));
     }
     for (const std::string& file : {directory, der, old}) std::remove(file.c_str());
+}
+
+const struct passwd* UnprivilegedAccount() {
+    const struct passwd* account = getpwnam("nobody");
+    return geteuid() == 0 && account && account->pw_uid != 0 ? account : nullptr;
+}
+
+std::string MakeSharedFolder(const std::string& name) {
+    const std::string folder = suite_test::BinaryPath("tests") + "/shared-" + name + "-" + std::to_string(getpid());
+    for (std::string above = folder.substr(0, folder.rfind('/')); !above.empty(); above = above.substr(0, above.rfind('/'))) {
+        struct stat info;
+        if (stat(above.c_str(), &info) != 0 || !(info.st_mode & 0001)) return "";
+    }
+    suite_test::RemoveTree(folder);
+    suite_test::MakeDirs(folder);
+    chmod(folder.c_str(), 0755);
+    return folder;
 }
 
 std::string BundlesignPath() { return suite_test::BinaryPath("tools/bundlesign/bundlesign"); }

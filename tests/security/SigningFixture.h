@@ -4,6 +4,8 @@
 // bundlesign tool.
 #pragma once
 
+#include <pwd.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -77,6 +79,14 @@ bool Sign(const std::string& path, const Identity& identity, const std::string& 
 // Signs the item's code directory with `openssl cms` (digest, flags as given)
 // and puts that signature where the item keeps it, as bundlesign would.
 void SignWithOpenssl(const std::string& path, const Identity& identity, const std::vector<std::string>& options);
+
+// An unprivileged account (nobody) that a child of this process can become,
+// or null when the process cannot switch users (it is not root).
+const struct passwd* UnprivilegedAccount();
+// A new folder that every user can reach (mode 0755, beside the test
+// programs, as the sandbox may be closed to others), or empty when a folder
+// above it keeps others out. The caller removes it.
+std::string MakeSharedFolder(const std::string& name);
 
 std::string BundlesignPath();
 std::string OpenToolPath();

@@ -13,7 +13,6 @@
 #include <memory>
 
 #include "platform/common/FileOps.h"
-#include "platform/common/SystemCalls.h"
 #include "platform/security/CodeDirectory.h"
 #include "platform/security/ResourceSeal.h"
 #include "platform/security/Security.h"
@@ -56,24 +55,23 @@ bool SignText(const Credentials& credentials, const std::string& text, std::stri
     return length > 0;
 }
 
-// A temporary file beside target holding head bytes of source (when given)
-// and then tail; its name, or empty on failure (nothing is left behind).
-std::string WriteTemporary(const std::string& target, int source, uint64_t head, const std::string& tail, mode_t mode) {
-    std::string name = target + ".signing-XXXXXX";
-    int fd = mkstemp(name.data());
-    if (fd < 0) return "";
-    bool ok = fchmod(fd, mode) == 0;
+using platform_internal::FileReplacement;
+
+// The replacement of target, its temporary written beside it.
+FileReplacement Replacement(const std::string& target, mode_t mode) {
+    return FileReplacement(target, target + ".signing-XXXXXX", mode, platform_internal::Flush::File);
+}
+
+// Fills the replacement with head bytes of source (when given) and then tail,
+// and finishes it, ready to be committed.
+bool WriteReplacement(FileReplacement& file, int source, uint64_t head, const std::string& tail) {
+    bool ok = file.Created();
     std::string chunk;
     for (uint64_t done = 0; ok && done < head; done += chunk.size()) {
         ok = codesign::ReadRange(source, done, std::min<uint64_t>(head - done, 1u << 20), &chunk) &&
-             platform_internal::WriteAll(fd, chunk.data(), chunk.size());
+             file.Write(chunk.data(), chunk.size());
     }
-    ok = ok && platform_internal::WriteAll(fd, tail.data(), tail.size()) && fsync(fd) == 0;
-    if (close(fd) != 0 || !ok) {
-        unlink(name.c_str());
-        return "";
-    }
-    return name;
+    return ok && file.Write(tail.data(), tail.size()) && file.Finish();
 }
 
 // The bytes the signature covers: a bundle's whole executable, a bare
@@ -93,15 +91,15 @@ bool CodeLength(const codesign::Layout& layout, int fd, uint64_t* length, std::s
     return codesign::UnsignedLength(fd, length, &reason) || Fail(error, reason);
 }
 
-bool HashOf(const std::string& bytes, codesign::Digest* digest) {
-    unsigned int size = 0;
-    return EVP_Digest(bytes.data(), bytes.size(), digest->data(), &size, EVP_sha256(), nullptr) == 1;
-}
-
 bool RefuseSetId(const codesign::Layout& layout, int fd, std::string* error) {
     struct stat st;
     if (fstat(fd, &st) == 0 && !(st.st_mode & (S_ISUID | S_ISGID))) return true;
     return Fail(error, "a setuid or setgid executable cannot be signed: " + layout.executable);
+}
+
+bool HashOf(const std::string& bytes, codesign::Digest* digest) {
+    unsigned int size = 0;
+    return EVP_Digest(bytes.data(), bytes.size(), digest->data(), &size, EVP_sha256(), nullptr) == 1;
 }
 
 bool OpenLayout(const std::string& path, codesign::Layout* layout, FileDescriptor* executable, std::string* error) {
@@ -125,19 +123,14 @@ bool DirectoryForSigning(const codesign::Layout& layout, int fd, uint64_t codeLe
     std::string reason;
     if (!codesign::MakeResourceSeal(layout, seal, &reason)) return Fail(error, reason);
     FileDescriptor infoFile;
-    infoFile.fd = open((layout.root + "/" + codesign::kInfoPlist).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
-    if (infoFile.fd < 0 || fstat(infoFile.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        !codesign::HashDescriptor(infoFile.fd, uint64_t(st.st_size), &info) || !HashOf(*seal, &sealDigest)) {
+    infoFile.fd = platform_internal::OpenRegularFile((layout.root + "/" + codesign::kInfoPlist).c_str(),
+                                                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC, &st);
+    if (infoFile.fd < 0 || !codesign::HashDescriptor(infoFile.fd, uint64_t(st.st_size), &info) || !HashOf(*seal, &sealDigest)) {
         return Fail(error, "cannot read Contents/Info.plist");
     }
     *directory = codesign::CodeDirectoryText(executable, codeLength, &info, &sealDigest);
     return true;
-}
-
-// A temporary file holding bytes beside target, renamed over it by the caller.
-std::string WriteBeside(const std::string& target, const std::string& bytes) {
-    return WriteTemporary(target, -1, 0, bytes, 0644);
 }
 
 // A bare program gets its signature appended, written whole beside it first.
@@ -145,70 +138,65 @@ bool InstallAppended(const codesign::Layout& layout, int fd, uint64_t codeLength
                      std::string* error) {
     struct stat st;
     if (fstat(fd, &st) != 0) return Fail(error, "cannot read the program");
-    std::string trailer = codesign::EncodeTrailer(uint32_t(signature.size()));
-    std::string program = WriteTemporary(layout.executable, fd, codeLength, signature + trailer, st.st_mode & 07777);
-    if (program.empty()) return Fail(error, "cannot write beside " + layout.executable + ": " + strerror(errno));
-    if (platform_sys::rename(program.c_str(), layout.executable.c_str()) != 0) {
-        unlink(program.c_str());
-        return Fail(error, "cannot replace " + layout.executable + ": " + strerror(errno));
+    FileReplacement program(Replacement(layout.executable, st.st_mode & 07777));
+    if (!WriteReplacement(program, fd, codeLength, signature + codesign::EncodeTrailer(uint32_t(signature.size())))) {
+        return Fail(error, "cannot write beside " + layout.executable + ": " + strerror(errno));
     }
+    if (!program.Commit()) return Fail(error, "cannot replace " + layout.executable + ": " + strerror(errno));
     return true;
 }
 
-// A bundle gets its seal and then its signature file; when the second
-// rename fails, the old seal is put back, so the bundle stays as it was.
+// A bundle gets its seal and then its signature file, each written whole
+// beside its place first; when the second rename fails, the old seal is put
+// back, so a failed signing leaves the bundle as it was.
 bool InstallInBundle(const codesign::Layout& layout, const std::string& seal, const std::string& signature,
                      std::string* error) {
     const std::string folder = layout.root + "/" + codesign::kSignatureFolder;
     const std::string sealPath = layout.root + "/" + codesign::kResourceSeal;
-    const std::string signaturePath = layout.root + "/" + codesign::kBundleSignature;
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return Fail(error, "cannot make " + folder);
-    std::string sealTemporary = WriteBeside(sealPath, seal), signatureTemporary = WriteBeside(signaturePath, signature);
-    std::string previous = sealPath + ".previous";
+    FileReplacement sealFile(Replacement(sealPath, 0644));
+    FileReplacement signatureFile(Replacement(layout.root + "/" + codesign::kBundleSignature, 0644));
+    if (!WriteReplacement(sealFile, -1, 0, seal) || !WriteReplacement(signatureFile, -1, 0, signature)) {
+        return Fail(error, "cannot write beside the signature of " + layout.root + ": " + strerror(errno));
+    }
+    const std::string previous = sealPath + ".previous";
     unlink(previous.c_str());
     bool hadSeal = link(sealPath.c_str(), previous.c_str()) == 0;
-    bool ok = !sealTemporary.empty() && !signatureTemporary.empty() &&
-              platform_sys::rename(sealTemporary.c_str(), sealPath.c_str()) == 0;
-    if (ok && platform_sys::rename(signatureTemporary.c_str(), signaturePath.c_str()) != 0) {
-        ok = false;
+    bool ok = sealFile.Commit();
+    int failure = errno;
+    if (ok && !(ok = signatureFile.Commit())) {
+        failure = errno;
         if (hadSeal ? rename(previous.c_str(), sealPath.c_str()) != 0 : unlink(sealPath.c_str()) != 0) {
             return Fail(error, "cannot write the signature of " + layout.root + ", and the old seal is in " + previous);
         }
     }
-    for (const std::string& name : {sealTemporary, signatureTemporary, previous}) {
-        if (!name.empty()) unlink(name.c_str());
-    }
-    return ok || Fail(error, "cannot write the signature of " + layout.root + ": " + strerror(errno));
-}
-
-bool WriteWhole(const std::string& path, const std::string& bytes, std::string* error) {
-    std::string temporary = WriteTemporary(path, -1, 0, bytes, 0644);
-    if (temporary.empty() || platform_sys::rename(temporary.c_str(), path.c_str()) != 0) {
-        if (!temporary.empty()) unlink(temporary.c_str());
-        return Fail(error, "cannot write " + path);
-    }
-    return true;
+    unlink(previous.c_str());
+    return ok || Fail(error, "cannot write the signature of " + layout.root + ": " + strerror(failure));
 }
 
 // A bare program back to its bytes before the signature, written whole beside it first.
 bool InstallBare(const codesign::Layout& layout, int fd, uint64_t codeLength, std::string* error) {
     struct stat st;
     if (fstat(fd, &st) != 0) return Fail(error, "cannot read the program");
-    std::string program = WriteTemporary(layout.executable, fd, codeLength, "", st.st_mode & 07777);
-    if (program.empty()) return Fail(error, "cannot write beside " + layout.executable + ": " + strerror(errno));
-    if (platform_sys::rename(program.c_str(), layout.executable.c_str()) != 0) {
-        unlink(program.c_str());
-        return Fail(error, "cannot replace " + layout.executable + ": " + strerror(errno));
+    FileReplacement program(Replacement(layout.executable, st.st_mode & 07777));
+    if (!WriteReplacement(program, fd, codeLength, "")) {
+        return Fail(error, "cannot write beside " + layout.executable + ": " + strerror(errno));
     }
+    if (!program.Commit()) return Fail(error, "cannot replace " + layout.executable + ": " + strerror(errno));
     return true;
 }
 
 bool ReadSmallFile(const std::string& path, std::string* bytes) {
     FileDescriptor file;
-    file.fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
-    return file.fd >= 0 && fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (64 << 20) &&
-           codesign::ReadRange(file.fd, 0, uint64_t(st.st_size), bytes);
+    file.fd = platform_internal::OpenRegularFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, &st);
+    return file.fd >= 0 && st.st_size <= (64 << 20) && codesign::ReadRange(file.fd, 0, uint64_t(st.st_size), bytes);
+}
+
+bool WriteWhole(const std::string& path, const std::string& bytes, std::string* error) {
+    FileReplacement file(Replacement(path, 0644));
+    if (!WriteReplacement(file, -1, 0, bytes) || !file.Commit()) return Fail(error, "cannot write " + path);
+    return true;
 }
 
 }  // namespace
