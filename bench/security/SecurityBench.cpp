@@ -1,8 +1,8 @@
 // Verifying a signed bundle of 10,000 files and 200 MiB with `bundlesign
 // verify`, against `sha256sum` of the same files, both as programs started
-// the same way, interleaved, files in the page cache. Goal: not slower. A
-// second row verifies the bundle signed under a CA, timestamped, with a
-// revocation list to check.
+// the same way, interleaved, files in the page cache. Goal: not slower. The
+// second row verifies the same bundle timestamped, with a revocation list to
+// check.
 //   bench_security [--table] [--quick]
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -94,32 +94,6 @@ std::vector<std::string> MakeBundle(const std::string& bundle, const Sizes& size
     return paths;
 }
 
-// A self-signed signing identity that the anchors file trusts.
-bool MakeIdentity(const std::string& folder) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* certificate = X509_new();
-    X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Bench Signer"), -1, -1, 0);
-    X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_set_subject_name(certificate, name);
-    X509_set_issuer_name(certificate, name);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
-    X509_set_pubkey(certificate, key);
-    bool ok = key && X509_sign(certificate, key, EVP_sha256()) > 0;
-    FILE* keyFile = std::fopen((folder + "/key.pem").c_str(), "w");
-    FILE* certFile = std::fopen((folder + "/cert.pem").c_str(), "w");
-    ok = ok && keyFile && certFile && PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr) &&
-         PEM_write_X509(certFile, certificate);
-    if (keyFile) std::fclose(keyFile);
-    if (certFile) std::fclose(certFile);
-    X509_NAME_free(name);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return ok;
-}
-
 double MillisecondsOf(const std::vector<std::string>& argv, bool* failed) {
     auto start = std::chrono::steady_clock::now();
     if (RunQuietly(argv) != 0) *failed = true;
@@ -199,9 +173,10 @@ void WriteRevocationList(const std::string& path, X509* ca, EVP_PKEY* key) {
     X509_CRL_free(list);
 }
 
-// Signs the bundle under a CA and adds a timestamp made by `openssl ts` for
-// its signature; writes ca.pem and crl.pem. False when a step fails.
-bool SignTimestamped(const std::string& folder, const std::string& bundle) {
+// A CA (ca.pem), a code-signing leaf (leaf.pem, leaf.key), a timestamp
+// authority (tsa.pem, tsa.key, tsa.cnf for `openssl ts`) and the CA's
+// revocation list (crl.pem), in the folder.
+void MakePki(const std::string& folder) {
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     EVP_PKEY* leafKey = EVP_EC_gen("P-256");
     EVP_PKEY* tsaKey = EVP_EC_gen("P-256");
@@ -223,8 +198,11 @@ bool SignTimestamped(const std::string& folder, const std::string& bundle) {
                                         "signer_digest = sha256\ndefault_policy = 1.3.6.1.4.1.99999.1\n"
                                         "other_policies = 1.3.6.1.4.1.99999.2\ndigests = sha256\naccuracy = secs:1\n"
                                         "ordering = no\ntsa_name = no\ness_cert_id_chain = no\ness_cert_id_alg = sha256\n");
-    return RunQuietly({BUNDLESIGN, "sign", "--key", folder + "/leaf.key", "--cert", folder + "/leaf.pem", bundle}) == 0 &&
-           RunQuietly({BUNDLESIGN, "extract", "--timestamp-query", folder + "/query.tsq", bundle}) == 0 &&
+}
+
+// Adds a timestamp made by `openssl ts` to the bundle's signature.
+bool Timestamp(const std::string& folder, const std::string& bundle) {
+    return RunQuietly({BUNDLESIGN, "extract", "--timestamp-query", folder + "/query.tsq", bundle}) == 0 &&
            RunQuietly({"openssl", "ts", "-reply", "-config", folder + "/tsa.cnf", "-queryfile", folder + "/query.tsq",
                        "-out", folder + "/reply.tsr"},
                       true) == 0 &&
@@ -282,16 +260,16 @@ int main(int argc, char** argv) {
     if (!mkdtemp(folder.data())) return 1;
     std::string bundle = folder + "/Bench.app";
     std::vector<std::string> files = MakeBundle(bundle, sizes);
-    bool failed = !MakeIdentity(folder) ||
-                  RunQuietly({BUNDLESIGN, "sign", "--key", folder + "/key.pem", "--cert", folder + "/cert.pem", bundle}) != 0;
-    setenv("MACPLATFORM_TRUST_ANCHORS", (folder + "/cert.pem").c_str(), 1);
+    MakePki(folder);
+    bool failed =
+        RunQuietly({BUNDLESIGN, "sign", "--key", folder + "/leaf.key", "--cert", folder + "/leaf.pem", bundle}) != 0;
+    setenv("MACPLATFORM_TRUST_ANCHORS", (folder + "/ca.pem").c_str(), 1);
     std::vector<std::string> verify = {BUNDLESIGN, "verify", bundle};
     std::vector<std::string> baseline = {"sha256sum"};
     baseline.insert(baseline.end(), files.begin(), files.end());
     double plain = 0, plainBaseline = 0, stamped = 0, stampedBaseline = 0;
     failed = failed || !Measure(verify, baseline, sizes.runs, &plain, &plainBaseline);
-    failed = failed || !SignTimestamped(folder, bundle);
-    setenv("MACPLATFORM_TRUST_ANCHORS", (folder + "/ca.pem").c_str(), 1);
+    failed = failed || !Timestamp(folder, bundle);
     setenv("MACPLATFORM_REVOCATION_LISTS", (folder + "/crl.pem").c_str(), 1);
     failed = failed || !Measure(verify, baseline, sizes.runs, &stamped, &stampedBaseline);
     fs::remove_all(folder);
