@@ -66,7 +66,17 @@ std::string AuthorityChain(X509_STORE* store, PKCS7* token, X509* signer, ChainP
         return "the timestamp authority is not trusted";
     }
     chain->reset(X509_STORE_CTX_get1_chain(context.get()));
-    return "";
+    Verdict strength = CheckBelowAnchor(chain->get());
+    return strength.ok() ? "" : "the timestamp authority's chain: " + strength.reason;
+}
+
+// The digest the token's signer used, SHA-256 or stronger.
+bool TokenDigestIsStrong(PKCS7* token) {
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(token);
+    X509_ALGOR* digest = nullptr;
+    if (sk_PKCS7_SIGNER_INFO_num(signers) != 1) return false;
+    PKCS7_SIGNER_INFO_get0_algs(sk_PKCS7_SIGNER_INFO_value(signers, 0), nullptr, &digest, nullptr);
+    return digest && StrongDigest(OBJ_obj2nid(digest->algorithm));
 }
 
 // The token's own signature and its signing-certificate attribute.
@@ -106,6 +116,7 @@ std::string CheckParsedToken(PKCS7* token, TS_TST_INFO* info, CMS_SignerInfo* si
     time_t when = 0;
     X509* authority = TokenSigner(token);
     if (!TimeOf(info, &when) || !authority) return "the timestamp is damaged";
+    if (!TokenDigestIsStrong(token)) return "the timestamp's signature uses a digest weaker than SHA-256";
     StorePointer store(StoreAt(anchors, when));
     ChainPointer chain;
     if (!store) return "the timestamp cannot be checked";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/security/Revocation.h"
+#include "platform/security/TrustPolicy.h"
 
 namespace codesign {
 

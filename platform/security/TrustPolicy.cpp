@@ -100,6 +100,9 @@ Verdict ChainError(X509_STORE_CTX* context) {
     return Refuse(CSSMERR_TP_NOT_TRUSTED, std::string("the chain: ") + X509_verify_cert_error_string(error) + where);
 }
 
+
+}  // namespace
+
 // Keys and signatures of every certificate below the anchor.
 Verdict CheckBelowAnchor(STACK_OF(X509)* built) {
     for (int i = 0; i + 1 < sk_X509_num(built); ++i) {
@@ -113,8 +116,6 @@ Verdict CheckBelowAnchor(STACK_OF(X509)* built) {
     }
     return Verdict();
 }
-
-}  // namespace
 
 // The .app bundle that holds the running program (in Contents/MacOS or, as
 // the open tool, in Contents/Helpers), or empty.

@@ -62,6 +62,10 @@ struct Verdict {
 Verdict CheckSigningChain(X509* leaf, STACK_OF(X509)* intermediates, const AnchorSet& anchors, time_t at,
                           std::vector<X509*>* chain);
 
+// Keys and certificate signatures of every certificate of a built chain (leaf
+// first) below its anchor: strong enough keys, SHA-256 or stronger.
+Verdict CheckBelowAnchor(STACK_OF(X509)* built);
+
 // The CMS signer's digest (and a signature algorithm naming one) must be
 // SHA-256 or stronger.
 Verdict CheckSignerDigest(CMS_SignerInfo* signer);

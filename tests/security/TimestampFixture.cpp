@@ -112,7 +112,7 @@ Pki::~Pki() = default;
 
 Identity Pki::Issue(const std::string& name, const CertificateOptions& options) {
     Authority* issuer = authorities_.at(options.issuer).get();
-    EVP_PKEY* key = EVP_EC_gen("P-256");
+    EVP_PKEY* key = options.rsaBits ? EVP_RSA_gen(unsigned(options.rsaBits)) : EVP_EC_gen("P-256");
     X509* certificate = MakeCertificate(name, key, issuer->certificate, issuer->key, false, options);
     Identity identity{folder_ + "/" + name + ".key", folder_ + "/" + name + ".pem"};
     WritePem(identity.key, nullptr, key);

@@ -26,6 +26,7 @@ struct CertificateOptions {
     long notAfter = 365 * kDay;
     std::string extendedUsage = "critical,codeSigning";  // "critical,timeStamping" for an authority
     std::string keyUsage = "critical,digitalSignature";
+    int rsaBits = 0;  // an RSA key of that size instead of one on P-256
 };
 
 // A root CA (the one anchor, Anchors()) and a stranger CA, made in a folder.

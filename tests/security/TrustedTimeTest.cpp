@@ -194,6 +194,14 @@ TEST_F(TrustedTimeTest, ATimestampThatDoesNotHoldBreaksTheSignature) {
     ReplaceToken(bundle, good);
     EXPECT_EQ(Status(bundle), "SIGNATURE_VALID");
 
+    // An authority whose key is too weak to vouch for anything.
+    Identity weak = pki_->Issue("weak-tsa", {.extendedUsage = "critical,timeStamping", .rsaBits = 1024});
+    timestamp_test::TimestampAuthority weakAuthority(folder_ + "/weak-tsa", weak);
+    std::string weakly = signing_test::MakeLauncherBundle(folder_, "Weak.app");
+    ASSERT_EQ(Bundlesign({"sign", "--key", vendor_.key, "--cert", vendor_.certificate, "--timestamp", weakAuthority.Url(),
+                          weakly}).status, 0);
+    EXPECT_EQ(Status(weakly).rfind("SIGNATURE_INVALID the timestamp authority's chain: ", 0), 0u) << Status(weakly);
+
     // A timestamp from before the signer's certificate was valid.
     std::string premature = SignedBundle("Premature.app", early, true);
     EXPECT_EQ(Status(premature).rfind("SIGNATURE_UNTRUSTED", 0), 0u) << Status(premature);
