@@ -8,6 +8,8 @@
 
 class IOUnit;
 struct IOCursor;
+struct ArchiveNameIndex;
+struct NameHashSet;
 
 // Read modes of an archive.
 inline constexpr DWORD ARCHIVE_READ_CALLER = 0;
@@ -37,6 +39,7 @@ struct Archive {
     BYTE* spareSector;  // handed to a file at its first sectored read
     ArchiveHashEntry* hashTable;
     ArchiveBlock* blocks;
+    ArchiveNameIndex* nameIndex;  // made by the first lookup, under the archive list lock
 };
 
 struct ArchiveFile {
@@ -81,6 +84,15 @@ ArchiveModule* ArchiveModuleGet();
 ArchiveModule* ArchiveModuleEnsure();
 // Frees the module state; ArchiveShutdown calls it once nothing refers to it.
 void ArchiveModuleDrop();
+
+// The slots holding a name's two hashes that its probe from the name's start
+// slot reaches, with their distances from that slot, in no particular order.
+// The caller holds the archive list lock.
+typedef void (*ArchiveSlotVisit)(const ArchiveHashEntry* slot, DWORD distance, void* context);
+void ArchiveVisitNameSlots(Archive* archive, const NameHashSet& hashes, ArchiveSlotVisit visit, void* context);
+// The same for a name, taking the archive list lock.
+void ArchiveVisitSlotsOf(Archive* archive, const char* name, ArchiveSlotVisit visit, void* context);
+void ArchiveNameIndexFree(Archive* archive);
 
 // Under the archive list lock: whether archive is in the search list.
 bool ArchiveInList(ArchiveModule* module, Archive* archive);
