@@ -1,11 +1,14 @@
 #include "tools/kvx/KvxCommands.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "Win32/LastError.h"
 #include "runtime/Error.h"
@@ -14,6 +17,7 @@
 #include "tools/common/Progress.h"
 #include "tools/kvx/KvxLookup.h"
 #include "tools/kvx/KvxManifest.h"
+#include "tools/kvx/KvxStoredCopy.h"
 #include "tools/kvx/KvxWriter.h"
 
 namespace fs = std::filesystem;
@@ -240,6 +244,45 @@ KvxCommandResult KvxListCommand(const std::string& path) {
     return KvxCommandResult{};
 }
 
+namespace {
+
+enum class CatOutcome { Done, NotStored, ReadFailed, WriteFailed };
+
+// A file stored as it is goes from the archive file to the output in the kernel.
+CatOutcome CatStored(const std::string& path, HKFILE file) {
+    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return CatOutcome::NotStored;
+    KvxStoredRange range;
+    CatOutcome outcome = CatOutcome::NotStored;
+    if (KvxFindStoredRange(file, in, &range)) {
+        KvxWidenPipe(STDOUT_FILENO);
+        uint64_t copied = 0;
+        KvxCopyResult result = KvxCopyStoredRange(in, range, STDOUT_FILENO, &copied);
+        outcome = result == KvxCopyResult::Done         ? CatOutcome::Done
+                  : result == KvxCopyResult::ReadFailed ? CatOutcome::ReadFailed
+                                                        : CatOutcome::WriteFailed;
+    }
+    close(in);
+    return outcome;
+}
+
+// Any other file, decoded through the reader in large pieces: each read is
+// one hand-over to the archive read thread.
+CatOutcome CatByReads(HKFILE file, DWORD size) {
+    const DWORD piece = size < (4u << 20) ? size : 4u << 20;
+    std::unique_ptr<BYTE[]> buffer(new BYTE[piece ? piece : 1]);  // each read fills what it hands out
+    for (DWORD done = 0; done < size;) {
+        DWORD want = size - done < piece ? size - done : piece;
+        DWORD got = 0;
+        if (!ArchiveFileRead(file, buffer.get(), want, &got, nullptr)) return CatOutcome::ReadFailed;
+        if (std::fwrite(buffer.get(), 1, got, stdout) != got) return CatOutcome::WriteFailed;
+        done += got;
+    }
+    return CatOutcome::Done;
+}
+
+}  // namespace
+
 KvxCommandResult KvxCatCommand(const std::string& path, const std::string& name) {
     OpenArchive archive;
     std::string error;
@@ -247,22 +290,13 @@ KvxCommandResult KvxCatCommand(const std::string& path, const std::string& name)
     HKFILE file = nullptr;
     ErrorSetLast(0);
     if (!ArchiveFileOpen(name.c_str(), &file)) return Failure(name + ": " + ReasonOf(ErrorGetLast()));
-    // Large pieces: each read is one hand-over to the archive read thread.
-    std::vector<BYTE> buffer(4 << 20);
-    DWORD size = ArchiveFileGetSize(file, nullptr);
-    DWORD done = 0;
-    bool ok = true;
-    while (ok && done < size) {
-        DWORD want = size - done < buffer.size() ? size - done : DWORD(buffer.size());
-        DWORD got = 0;
-        ok = ArchiveFileRead(file, buffer.data(), want, &got, nullptr) &&
-             std::fwrite(buffer.data(), 1, got, stdout) == got;
-        done += got;
-    }
-    DWORD code = ErrorGetLast();
+    CatOutcome outcome = CatStored(path, file);
+    if (outcome == CatOutcome::NotStored) outcome = CatByReads(file, ArchiveFileGetSize(file, nullptr));
+    DWORD code = outcome == CatOutcome::ReadFailed && ErrorGetLast() == 0 ? KERR_HANDLE_EOF : ErrorGetLast();
     ArchiveFileClose(file);
-    if (std::fflush(stdout) != 0) return Failure("cannot write the standard output");
-    if (!ok) return Failure(name + ": " + ReasonOf(code));
+    if (std::fflush(stdout) != 0 || outcome == CatOutcome::WriteFailed)
+        return Failure("cannot write the standard output");
+    if (outcome == CatOutcome::ReadFailed) return Failure(name + ": " + ReasonOf(code));
     return KvxCommandResult{};
 }
 
