@@ -115,8 +115,11 @@ bool ArchiveIsCdRomVolume(const char* path);
 
 // Under the file list lock: whether file is in the file list.
 bool ArchiveFileInList(ArchiveModule* module, ArchiveFile* file);
-// The caller holds the file's lock.
+// Counts change atomically: a read queued with its own offset adds its
+// reference under the file list lock alone.
 void ArchiveFileAddRef(ArchiveFile* file);
+// Drops one reference; true when it was the last.
+bool ArchiveFileDropRef(ArchiveFile* file);
 // Drops one reference (takes the file list lock, then the file's lock; the
 // caller holds neither); the last destroys the file.
 void ArchiveFileReleaseReference(ArchiveFile* file);
