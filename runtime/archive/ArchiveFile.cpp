@@ -15,11 +15,6 @@
 
 namespace {
 
-BOOL Fail(DWORD code) {
-    ErrorSetLast(code);
-    return FALSE;
-}
-
 ArchiveFile* NewFileRecord(const char* name) {
     auto* file = static_cast<ArchiveFile*>(
         MemoryAlloc(sizeof(ArchiveFile), "HKFILE", REPORT_LINE_TAG, MEM_ZEROFILL));
@@ -32,17 +27,8 @@ ArchiveFile* NewFileRecord(const char* name) {
 
 void LinkFile(ArchiveModule* module, ArchiveFile* file) {
     EnterCriticalSection(&module->fileListLock);
-    file->next = module->files;
-    if (module->files) module->files->prev = file;
-    module->files = file;
+    module->files.PushFront(file);
     LeaveCriticalSection(&module->fileListLock);
-}
-
-void UnlinkFile(ArchiveModule* module, ArchiveFile* file) {
-    if (file->prev) file->prev->next = file->next;
-    else if (module->files == file) module->files = file->next;
-    if (file->next) file->next->prev = file->prev;
-    file->prev = file->next = nullptr;
 }
 
 bool OpenDiskFile(ArchiveFile* file, const char* path) {
@@ -173,12 +159,12 @@ RestRead ReadRest(ArchiveFile* file, BYTE* out, DWORD rest, OVERLAPPED* completi
 // reference taken under the file list lock.
 BOOL ReadAtOffset(ArchiveFile* file, BYTE* out, DWORD count, OVERLAPPED* completion) {
     ArchiveModule* module = ArchiveModuleGet();
-    if (module == nullptr) return Fail(KERR_INVALID_HANDLE);
+    if (module == nullptr) return FailLibrary(KERR_INVALID_HANDLE);
     EnterCriticalSection(&module->fileListLock);
     bool live = ArchiveFileInList(module, file);
     if (live) ArchiveFileAddRef(file);
     LeaveCriticalSection(&module->fileListLock);
-    if (!live) return Fail(KERR_INVALID_HANDLE);
+    if (!live) return FailLibrary(KERR_INVALID_HANDLE);
     bool threaded = file->cursor != nullptr || file->archive->readMode != ARCHIVE_READ_CALLER;
     if (threaded) {
         // The read's reference becomes the queued read's.
@@ -197,9 +183,7 @@ BOOL ReadAtOffset(ArchiveFile* file, BYTE* out, DWORD count, OVERLAPPED* complet
 }  // namespace
 
 bool ArchiveFileInList(ArchiveModule* module, ArchiveFile* file) {
-    for (ArchiveFile* f = module->files; f != nullptr; f = f->next)
-        if (f == file) return true;
-    return false;
+    return module->files.Contains(file);
 }
 
 void ArchiveFileAddRef(ArchiveFile* file) { std::atomic_ref<int32_t>(file->refCount).fetch_add(1); }
@@ -212,7 +196,7 @@ void ArchiveFileReleaseReference(ArchiveFile* file) {
     if (!ArchiveFileDropRef(file)) return;
     ArchiveModule* module = ArchiveModuleGet();
     EnterCriticalSection(&module->fileListLock);
-    UnlinkFile(module, file);
+    module->files.Remove(file);
     LeaveCriticalSection(&module->fileListLock);
     ArchiveFileDestroy(file);
 }
@@ -245,7 +229,7 @@ BOOL ArchiveFileOpen(const char* name, HKFILE* file) {
 
 BOOL ArchiveFileOpenIn(HKARCHIVE archive, const char* name, DWORD scope, HKFILE* out) {
     if (out != nullptr) *out = nullptr;
-    if (out == nullptr || name == nullptr || name[0] == 0) return Fail(KERR_INVALID_PARAMETER);
+    if (out == nullptr || name == nullptr || name[0] == 0) return FailLibrary(KERR_INVALID_PARAMETER);
     ArchiveModule* module = ArchiveModuleEnsure();
     HKARCHIVE found = nullptr;
     const ArchiveBlock* block = nullptr;
@@ -273,10 +257,10 @@ BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, O
     if (bytesRead) *bytesRead = 0;
     if (file != nullptr && completion != nullptr && buffer != nullptr && count != 0)
         return ReadAtOffset(file, static_cast<BYTE*>(buffer), count, completion);
-    if (!LockLiveFile(file)) return Fail(KERR_INVALID_HANDLE);
+    if (!LockLiveFile(file)) return FailLibrary(KERR_INVALID_HANDLE);
     if (count == 0 || buffer == nullptr) {
         LeaveCriticalSection(&file->lock);
-        if (buffer == nullptr && count != 0) return Fail(KERR_INVALID_PARAMETER);
+        if (buffer == nullptr && count != 0) return FailLibrary(KERR_INVALID_PARAMETER);
         if (completion && completion->hEvent) SetEvent(completion->hEvent);
         return TRUE;
     }
@@ -303,7 +287,7 @@ BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, O
         return TRUE;
     }
     if (bytesRead) *bytesRead = delivered;
-    return delivered == count ? TRUE : Fail(KERR_HANDLE_EOF);
+    return delivered == count ? TRUE : FailLibrary(KERR_HANDLE_EOF);
 }
 
 DWORD ArchiveFileGetSize(HKFILE file, DWORD* sizeHigh) {
@@ -321,16 +305,16 @@ DWORD ArchiveFileGetSize(HKFILE file, DWORD* sizeHigh) {
 
 BOOL ArchiveFileClose(HKFILE file) {
     ArchiveModule* module = ArchiveModuleGet();
-    if (module == nullptr || file == nullptr) return Fail(KERR_INVALID_HANDLE);
+    if (module == nullptr || file == nullptr) return FailLibrary(KERR_INVALID_HANDLE);
     EnterCriticalSection(&module->fileListLock);
     if (!ArchiveFileInList(module, file)) {
         LeaveCriticalSection(&module->fileListLock);
-        return Fail(KERR_INVALID_HANDLE);
+        return FailLibrary(KERR_INVALID_HANDLE);
     }
     bool last = ArchiveFileDropRef(file);
     // A file closed while reads of it are queued stays alive, but is no longer
     // a valid handle.
-    UnlinkFile(module, file);
+    module->files.Remove(file);
     LeaveCriticalSection(&module->fileListLock);
     if (last) ArchiveFileDestroy(file);
     return TRUE;
@@ -342,7 +326,7 @@ BOOL ArchiveFileLoad(const char* name, void** buffer, DWORD* size, DWORD extra, 
 
 BOOL ArchiveFileLoadFrom(HKARCHIVE archive, const char* name, void** buffer, DWORD* size, DWORD extra,
                          DWORD scope, OVERLAPPED* completion) {
-    if (buffer == nullptr || name == nullptr) return Fail(KERR_INVALID_PARAMETER);
+    if (buffer == nullptr || name == nullptr) return FailLibrary(KERR_INVALID_PARAMETER);
     *buffer = nullptr;
     if (size) *size = 0;
     HKFILE file = nullptr;
@@ -371,7 +355,7 @@ BOOL ArchiveFileLoadFrom(HKARCHIVE archive, const char* name, void** buffer, DWO
 }
 
 BOOL ArchiveFileUnload(void* buffer) {
-    if (buffer == nullptr) return Fail(KERR_INVALID_PARAMETER);
+    if (buffer == nullptr) return FailLibrary(KERR_INVALID_PARAMETER);
     MemoryFreePlain(buffer);
     return TRUE;
 }

@@ -158,17 +158,9 @@ void MarkDeletedEntries(Archive* archive) {
 
 void InsertByPriority(ArchiveModule* module, Archive* archive) {
     EnterCriticalSection(&module->archiveListLock);
-    Archive* before = module->archives;
-    Archive* last = nullptr;
-    while (before != nullptr && before->priority > archive->priority) {
-        last = before;
-        before = before->next;
-    }
-    archive->prev = last;
-    archive->next = before;
-    if (before) before->prev = archive;
-    if (last) last->next = archive;
-    else module->archives = archive;
+    Archive* before = module->archives.head;
+    while (before != nullptr && before->priority > archive->priority) before = before->next;
+    module->archives.InsertBefore(before, archive);
     LeaveCriticalSection(&module->archiveListLock);
 }
 
@@ -275,10 +267,7 @@ BOOL ArchiveClose(HKARCHIVE archive) {
         ErrorSetLast(KERR_INVALID_HANDLE);
         return FALSE;
     }
-    if (archive->prev) archive->prev->next = archive->next;
-    else module->archives = archive->next;
-    if (archive->next) archive->next->prev = archive->prev;
-    archive->prev = archive->next = nullptr;
+    module->archives.Remove(archive);
     bool last = --archive->refCount == 0;
     LeaveCriticalSection(&module->archiveListLock);
     if (last) ArchiveDestroy(archive);

@@ -70,7 +70,7 @@ bool DecodeUnit(ArchiveFile* file, BYTE* out, DWORD room, const BYTE* in, DWORD 
     if (method == ARCHIVE_BLOCK_MULTI) {
         if (!Decompress(out, &produced, in, length, file->name)) return false;
     } else if (method == ARCHIVE_BLOCK_IMPLODE) {
-        if (ExplodeBuffer(out, &produced, in, length) != EXPLODE_OK) return false;
+        if (ExplodeBuffer(out, &produced, in, length) != DECODE_OK) return false;
     } else {
         return false;
     }

@@ -12,12 +12,7 @@ void ArchiveShutdown() {
     if (!ReadThreadStop()) return;
     for (;;) {
         EnterCriticalSection(&module->fileListLock);
-        ArchiveFile* file = module->files;
-        if (file) {
-            module->files = file->next;
-            if (file->next) file->next->prev = nullptr;
-            file->prev = file->next = nullptr;
-        }
+        ArchiveFile* file = module->files.PopFront();
         LeaveCriticalSection(&module->fileListLock);
         if (file == nullptr) break;
         LeakReport("HKFILE", file->name);
@@ -25,12 +20,7 @@ void ArchiveShutdown() {
     }
     for (;;) {
         EnterCriticalSection(&module->archiveListLock);
-        Archive* archive = module->archives;
-        if (archive) {
-            module->archives = archive->next;
-            if (archive->next) archive->next->prev = nullptr;
-            archive->prev = archive->next = nullptr;
-        }
+        Archive* archive = module->archives.PopFront();
         LeaveCriticalSection(&module->archiveListLock);
         if (archive == nullptr) break;
         LeakReport("HKARCHIVE", archive->path);

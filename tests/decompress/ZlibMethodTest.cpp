@@ -10,7 +10,7 @@
 namespace {
 
 struct Decoded {
-    int status;
+    DecodeStatus status;
     DWORD length;
     Bytes out;
 };
@@ -71,7 +71,7 @@ TEST(ZlibMethod, FailuresReportTheBytesProduced) {
         const char* name;
         Bytes stream;
         DWORD room;
-        int status;
+        DecodeStatus status;
         DWORD produced;  // kSome: some bytes, fewer than the data
     };
     constexpr DWORD kSome = 0xFFFFFFFF;

@@ -124,7 +124,7 @@ bool EncodeImplodeUnit(const uint8_t* data, size_t size, const UnitOptions& opti
     }
     ByteVector check(size);
     DWORD length = DWORD(size);
-    if (ExplodeBuffer(check.data(), &length, unit.data(), DWORD(unit.size())) != EXPLODE_OK ||
+    if (ExplodeBuffer(check.data(), &length, unit.data(), DWORD(unit.size())) != DECODE_OK ||
         length != size || std::memcmp(check.data(), data, size) != 0)
         return Fail(error, "encoded unit did not decode back");
     stored.swap(unit);

@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 
+#include "platform/common/FileOps.h"
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/Cipher.h"
 
@@ -268,26 +269,12 @@ bool KvxBuild(const std::vector<KvxEntry>& entries, const KvxOptions& options, K
 
 bool KvxWriteFileAtomic(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error,
                         bool durable) {
-    std::string temp = path + ".tmpXXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back(0);
-    int fd = mkstemp(name.data());
-    if (fd < 0) return Fail(error, "cannot create " + temp + ": " + strerror(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    bool ok = done == bytes.size() && fchmod(fd, 0644) == 0 && (!durable || fsync(fd) == 0);
-    int saved = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(name.data(), path.c_str()) == 0) return true;
-    if (!ok) errno = saved;
-    std::string reason = strerror(errno);
-    unlink(name.data());
-    return Fail(error, "cannot write " + path + ": " + reason);
+    const std::string pattern = path + ".tmpXXXXXX";
+    using platform_internal::Flush;
+    platform_internal::FileReplacement file(path, pattern, 0644, durable ? Flush::File : Flush::None);
+    if (!file.Created()) return Fail(error, "cannot create " + pattern + ": " + strerror(errno));
+    if (file.Write(bytes.data(), bytes.size()) && file.Commit()) return true;
+    return Fail(error, "cannot write " + path + ": " + strerror(errno));
 }
 
 std::string KvxFoldName(const std::string& name) {
