@@ -5,6 +5,7 @@
 // trusted chain whose leaf names that organization, letter case aside), and
 // the very file that was verified is started, so nothing swapped in after a
 // caller's own check can run.
+#include <getopt.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -36,18 +37,45 @@ struct Request {
     std::vector<std::string> arguments;
 };
 
-bool Parse(int argc, char** argv, Request* request) {
-    int i = 1;
-    if (i + 1 < argc && std::strcmp(argv[i], "--signed-by") == 0) {
-        request->organization = argv[i + 1];
-        if (request->organization.empty()) return false;
-        i += 2;
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "open: %s (see 'open --help')\n", message.c_str());
+    return kBadArguments;
+}
+
+// Options end at the bundle: what follows "--args" belongs to the bundle's
+// program. -1 to go on, else the exit status.
+int Parse(int argc, char** argv, Request* request) {
+    const option options[] = {{"signed-by", required_argument, nullptr, 's'},
+                              {"help", no_argument, nullptr, 'h'},
+                              {"version", no_argument, nullptr, 'V'},
+                              {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int code = 0;
+    while ((code = getopt_long(argc, argv, "+:h", options, nullptr)) != -1) {
+        std::string written = argv[optind - 1];
+        written = written.substr(0, written.find('='));
+        if (code == 'h') {
+            std::printf("%s%s", kUsage, kHelp);
+            return 0;
+        }
+        if (code == 'V') {
+            std::printf("open %s\n", SUITE_VERSION);
+            return 0;
+        }
+        if (code == ':') return UsageError("option '" + written + "' needs a value");
+        if (code == '?') {
+            if (optopt == 'h' || optopt == 'V') return UsageError("option '" + written + "' takes no value");
+            return UsageError("unknown option '" + (optopt ? std::string("-") + char(optopt) : written) + "'");
+        }
+        request->organization = optarg;
+        if (request->organization.empty()) return UsageError("--signed-by needs an organization");
     }
-    if (i >= argc || argv[i][0] == '\0' || argv[i][0] == '-') return false;
+    int i = optind;
+    if (i >= argc || argv[i][0] == '\0') return UsageError("a BUNDLE.app is needed");
     request->bundle = argv[i++];
-    if (i < argc && std::strcmp(argv[i++], "--args") != 0) return false;
+    if (i < argc && std::strcmp(argv[i++], "--args") != 0) return UsageError("unexpected operand '" + std::string(argv[i - 1]) + "'");
     for (; i < argc; ++i) request->arguments.push_back(argv[i]);
-    return true;
+    return -1;
 }
 
 int Fail(const std::string& message) {
@@ -93,19 +121,12 @@ SecStaticCodeRef VerifiedCode(CFURLRef url, const std::string& organization) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::printf("%s%s", kUsage, kHelp);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("open %s\n", SUITE_VERSION);
-        return 0;
-    }
     Request request;
-    if (!Parse(argc, argv, &request)) {
+    if (argc == 1) {
         std::fputs(kUsage, stderr);
         return kBadArguments;
     }
+    if (int status = Parse(argc, argv, &request); status >= 0) return status;
     CFURLRef url = CFURLCreateFromFileSystemRepresentation(
         nullptr, reinterpret_cast<const UInt8*>(request.bundle.data()), CFIndex(request.bundle.size()), true);
     if (!url) return Fail("not a usable path: " + request.bundle);

@@ -114,7 +114,7 @@ DWORD DecompressSpan(ArchiveFile* file, const Span& span, const BYTE* stored, DW
         if (length >= expected) {
             std::memcpy(out + produced, stored + consumed, expected);
         } else if (!DecodeUnit(file, out + produced, expected, stored + consumed, length)) {
-            ErrorReport(ARCHIVE_ERROR_DECODE, file->archive->path, REPORT_LINE_ARCHIVE, nullptr, 0, 1);
+            ArchiveReportDamage(file->archive, ARCHIVE_ERROR_DECODE);
             break;
         }
         produced += expected;

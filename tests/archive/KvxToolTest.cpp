@@ -134,13 +134,13 @@ TEST(KvxTool, BadArgumentsAndBadInput) {
         const char* message;
     } cases[] = {
         {{}, 2, "usage:"},
-        {{"frobnicate", "x"}, 2, "usage:"},
-        {{"cat", "only-one"}, 2, "usage:"},
+        {{"frobnicate", "x"}, 2, "unknown command"},
+        {{"cat", "only-one"}, 2, "cat needs the names"},
         {{"create", TempPath("o.kvx"), "/nonexistent-folder"}, 1, "kvx: "},
-        {{"create", TempPath("o.kvx"), "/tmp", "--sector-shift=99"}, 1, "bad value"},
-        {{"create", TempPath("o.kvx"), "/tmp", "--header-offset=100"}, 1, "bad value"},
-        {{"create", TempPath("o.kvx"), "/tmp", "--colour=red"}, 1, "unknown option"},
-        {{"create", TempPath("o.kvx"), "/tmp", "stray"}, 2, "usage:"},
+        {{"create", TempPath("o.kvx"), "/tmp", "--sector-shift=99"}, 2, "bad value"},
+        {{"create", TempPath("o.kvx"), "/tmp", "--header-offset=100"}, 2, "bad value"},
+        {{"create", TempPath("o.kvx"), "/tmp", "--colour=red"}, 2, "unknown option"},
+        {{"create", TempPath("o.kvx"), "/tmp", "stray"}, 2, "create takes"},
         {{"list", "/nonexistent.kvx"}, 1, "no such file"},
         {{"cat", "/etc/hostname", "x"}, 1, "not a kvx archive"},
     };
@@ -270,6 +270,40 @@ TEST(KvxTool, NamesFileClaimingFourGiBEndsEveryCommand) {
         EXPECT_FALSE(r.timedOut) << args[0];
         EXPECT_LT(r.status, 128) << args[0] << ": " << r.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Names and shell patterns pick what list, cat and extract take; -C names the
+// folder, -k keeps what is there.
+TEST(KvxTool, NamesAndPatternsPickEntries) {
+    std::string folder = TempPath("pick");
+    suite_test::WriteFile(folder + "/Sound/intro.wav", "intro");
+    suite_test::WriteFile(folder + "/Sound/outro.wav", "outro");
+    suite_test::WriteFile(folder + "/config.txt", "config");
+    std::string archive = TempPath("pick.kvx");
+    ASSERT_EQ(KvxRun({"create", archive, folder}).status, 0);
+
+    RunResult listed = KvxRun({"list", archive, "sound/*.WAV"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 2) << listed.out;
+    // In the archive's order, as tar writes them.
+    EXPECT_EQ(KvxRun({"cat", archive, "CONFIG.TXT", "sound/i*"}).out, "introconfig");
+    RunResult none = KvxRun({"cat", archive, "*.bin"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("kvx: *.bin: no file of the archive matches\n"), std::string::npos) << none.err;
+
+    std::string out = TempPath("pick-out");
+    suite_test::WriteFile(out + "/config.txt", "mine");
+    RunResult kept = KvxRun({"extract", "-k", "-C", out, archive, "*.txt", "Sound\\outro.wav"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(suite_test::ReadFile(out + "/config.txt"), "mine");
+    EXPECT_EQ(suite_test::ReadFile(out + "/Sound/outro.wav"), "outro");
+    EXPECT_FALSE(fs::exists(out + "/Sound/intro.wav"));
+    ASSERT_EQ(KvxRun({"extract", archive, out, "config.txt"}).status, 0);
+    EXPECT_EQ(suite_test::ReadFile(out + "/config.txt"), "config");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The sample title program the running-check tests and the sample run rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,7 @@
 
 namespace {
 
-TEST(SampleTitle, RefusesBadArgumentsWithItsUsageLine) {
+TEST(SampleTitle, RefusesBadArgumentsInOneLine) {
     const std::vector<std::vector<std::string>> cases = {
         {"--lifetime", "0"},
         {"--until"},
@@ -21,7 +22,8 @@ TEST(SampleTitle, RefusesBadArgumentsWithItsUsageLine) {
         argv.insert(argv.end(), args.begin(), args.end());
         suite_test::RunResult result = suite_test::Run(argv, {}, "", 10);
         EXPECT_EQ(result.status, 2) << result.err;
-        EXPECT_NE(result.err.find("usage: sampletitle"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.rfind("sampletitle: ", 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
 }
 

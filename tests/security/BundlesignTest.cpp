@@ -186,7 +186,8 @@ TEST_F(BundlesignTest, UsageHelpAndVersion) {
         argv.insert(argv.end(), args.begin(), args.end());
         RunResult result = suite_test::Run(argv);
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.err.rfind("usage: bundlesign", 0), 0u) << result.err;
+        // No arguments print the usage; a usage error is one line that names it.
+        EXPECT_EQ(result.err.rfind(args.empty() ? "usage: bundlesign" : "bundlesign: ", 0), 0u) << result.err;
     }
     RunResult version = suite_test::Run({BundlesignPath(), "--version"});
     EXPECT_EQ(version.status, 0);

@@ -70,7 +70,8 @@ TEST_F(OpenToolTest, UsageAndErrors) {
              {}, {"--signed-by"}, {"--signed-by", ""}, {bundle_, "extra"}, {"--frobnicate"}}) {
         RunResult result = Open(args);
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.err.rfind("usage: open", 0), 0u) << result.err;
+        // No arguments print the usage; a usage error is one line that names it.
+        EXPECT_EQ(result.err.rfind(args.empty() ? "usage: open" : "open: ", 0), 0u) << result.err;
     }
     RunResult missing = Open({folder_ + "/Missing.app"});
     EXPECT_EQ(missing.status, 1);

@@ -15,6 +15,7 @@
 #include "platform/common/FileOps.h"
 #include "platform/security/CodeDirectory.h"
 #include "platform/security/Security.h"
+#include "tools/common/ToolFailure.h"
 
 namespace {
 
@@ -42,10 +43,10 @@ struct Credentials {
     ChainPointer chain{sk_X509_new_null()};
 };
 
+// A failure also drops what OpenSSL queued about it: the message says it.
 bool Fail(std::string* error, const std::string& message) {
-    *error = message;
     ERR_clear_error();
-    return false;
+    return FailWithMessage(error, message);
 }
 
 // A key without a passphrase prompt: an encrypted key fails instead of asking.

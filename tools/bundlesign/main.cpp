@@ -6,6 +6,7 @@
 
 #include "platform/security/Security.h"
 #include "tools/bundlesign/Signer.h"
+#include "tools/common/ToolOptions.h"
 
 namespace {
 
@@ -27,6 +28,9 @@ const char kHelp[] =
     "Trust anchors: the system's CA store and the PEM file MACPLATFORM_TRUST_ANCHORS names.\n"
     "Exit status: 0 success (verify: a valid signature from a trusted chain); 1 the item is\n"
     "not validly signed or the command failed; 2 bad arguments.\n";
+
+// What --help prints.
+const std::string kHelpText = std::string(kUsage) + kHelp;
 
 constexpr int kFailed = 1;
 constexpr int kBadArguments = 2;
@@ -95,60 +99,72 @@ int Verify(const std::string& path) {
     return status == errSecSuccess ? 0 : kFailed;
 }
 
-// Reads --name VALUE pairs and the one PATH; false for anything else.
-bool ParseOptions(const std::vector<std::string>& args, const std::vector<std::pair<const char*, std::string*>>& options,
-                  std::string* path) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        bool matched = false;
-        for (const auto& [name, into] : options) {
-            if (args[i] != name) continue;
-            if (i + 1 >= args.size() || !into->empty()) return false;
-            *into = args[++i];
-            matched = true;
+// One value option of a command, where its value goes and whether the
+// command needs it.
+struct ValueOption {
+    ToolOption option;
+    std::string* into;
+    bool required;
+};
+
+// Parses a command's options (argv[0] is the command) and its one PATH; -1 to
+// go on, else the exit status.
+int ParseCommand(int argc, char** argv, const std::vector<ValueOption>& options, std::string* path) {
+    ToolArguments arguments{"bundlesign", kHelpText.c_str(), {}};
+    for (const ValueOption& o : options) arguments.options.push_back(o.option);
+    auto apply = [&](const ToolOption& option, const char* value, std::string* error) {
+        for (const ValueOption& o : options) {
+            if (std::strcmp(o.option.name, option.name) != 0) continue;
+            if (!o.into->empty()) {
+                *error = std::string("option '--") + option.name + "' given twice";
+                return false;
+            }
+            *o.into = value;
         }
-        if (matched) continue;
-        if (!path->empty() || args[i].empty() || (args[i][0] == '-' && args[i] != "-")) return false;
-        *path = args[i];
-    }
-    return !path->empty();
+        return true;
+    };
+    std::vector<std::string> operands;
+    if (int status = ToolParseArguments(arguments, argc, argv, apply, operands); status >= 0) return status;
+    if (operands.size() != 1 || operands[0].empty())
+        return ToolUsageError("bundlesign", std::string(argv[0]) + " takes one PATH");
+    *path = operands[0];
+    for (const ValueOption& o : options)
+        if (o.required && o.into->empty())
+            return ToolUsageError("bundlesign", std::string("--") + o.option.name + " is needed");
+    return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && args[0] == "--help") {
-        std::printf("%s%s", kUsage, kHelp);
-        return 0;
-    }
-    if (args.size() == 1 && args[0] == "--version") {
-        std::printf("bundlesign %s\n", SUITE_VERSION);
-        return 0;
-    }
-    if (args.empty()) return Usage();
-    std::string command = args[0], path, error;
-    args.erase(args.begin());
+    std::vector<std::string> rest;
+    auto none = [](const ToolOption&, const char*, std::string*) { return true; };
+    if (int status = ToolParseArguments({"bundlesign", kHelpText.c_str(), {}, true}, argc, argv, none, rest); status >= 0)
+        return status;
+    if (rest.empty()) return Usage();
+    const std::string command = rest[0];
+    char** commandArgv = argv + (argc - int(rest.size()));
+    const int commandArgc = int(rest.size());
+    std::string path, error;
     if (command == "sign") {
         SignRequest request;
-        if (!ParseOptions(args, {{"--key", &request.keyFile}, {"--cert", &request.certFile}, {"--chain", &request.chainFile}},
-                          &path) ||
-            request.keyFile.empty() || request.certFile.empty()) {
-            return Usage();
-        }
+        const std::vector<ValueOption> options = {{{"key", 0, true}, &request.keyFile, true},
+                                                  {{"cert", 0, true}, &request.certFile, true},
+                                                  {{"chain", 0, true}, &request.chainFile, false}};
+        if (int status = ParseCommand(commandArgc, commandArgv, options, &path); status >= 0) return status;
         request.path = path;
         return SignItem(request, &error) ? 0 : Error(error);
     }
     if (command == "verify") {
-        if (!ParseOptions(args, {}, &path)) return Usage();
+        if (int status = ParseCommand(commandArgc, commandArgv, {}, &path); status >= 0) return status;
         return Verify(path);
     }
     if (command == "extract") {
         std::string directory, signature;
-        if (!ParseOptions(args, {{"--code-directory", &directory}, {"--signature", &signature}}, &path) ||
-            directory.empty() || signature.empty()) {
-            return Usage();
-        }
+        const std::vector<ValueOption> options = {{{"code-directory", 0, true}, &directory, true},
+                                                  {{"signature", 0, true}, &signature, true}};
+        if (int status = ParseCommand(commandArgc, commandArgv, options, &path); status >= 0) return status;
         return ExtractSignature(path, directory, signature, &error) ? 0 : Error(error);
     }
-    return Usage();
+    return ToolUsageError("bundlesign", "unknown command '" + command + "'");
 }

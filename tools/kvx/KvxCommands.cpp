@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "tools/common/Progress.h"
 #include "tools/kvx/KvxLookup.h"
 #include "tools/kvx/KvxManifest.h"
+#include "tools/kvx/KvxSelect.h"
 #include "tools/kvx/KvxStoredCopy.h"
 #include "tools/kvx/KvxWriter.h"
 
@@ -187,38 +190,40 @@ bool LoadListed(HKARCHIVE archive, const std::string& name, std::vector<uint8_t>
     return Load(archive, name, data, error);
 }
 
+// The names the request's operands pick. A pattern that picks nothing is
+// named on standard error and counted in *missing.
+std::vector<std::string> Pick(HKARCHIVE archive, const KvxRequest& request, size_t* missing) {
+    std::vector<std::string> stored;
+    Names(archive, stored);
+    KvxSelection selection = KvxSelect(stored, request.names);
+    for (const std::string& pattern : selection.unmatched)
+        std::fprintf(stderr, "kvx: %s: no file of the archive matches\n", pattern.c_str());
+    *missing += selection.unmatched.size();
+    return selection.names;
+}
+
+KvxCommandResult Missing(size_t missing) {
+    return missing ? Failure(std::to_string(missing) + " of the names given were not found") : KvxCommandResult{};
+}
+
 }  // namespace
 
-KvxCommandResult KvxCreateCommand(const std::vector<std::string>& args, bool quiet) {
-    KvxOptions options;
-    KvxEntry defaults;
-    std::string archivePath = args[0];
-    std::string source, manifest;
-    size_t i = 1;
-    if (args[i] == "--manifest") {
-        if (args.size() < 3) return KvxCommandResult{false, true, ""};
-        manifest = args[2];
-        i = 3;
-    } else {
-        source = args[1];
-        i = 2;
-    }
+KvxCommandResult KvxCreateCommand(const KvxRequest& request) {
+    KvxOptions options = request.options;
+    const std::string& archivePath = request.archive;
     std::string error;
-    for (; i < args.size(); ++i) {
-        if (args[i].rfind("--", 0) != 0) return KvxCommandResult{false, true, ""};
-        if (!KvxApplyOption(args[i].substr(2), options, defaults, &error)) return Failure(error);
-    }
     std::vector<KvxEntry> entries;
     std::vector<std::string> skipped;
-    bool listed = manifest.empty() ? KvxEntriesFromFolder(source, defaults, entries, &skipped, &error)
-                                   : KvxEntriesFromManifest(manifest, options, defaults, entries, &error);
+    bool listed = request.manifest.empty()
+                      ? KvxEntriesFromFolder(request.source, request.defaults, entries, &skipped, &error)
+                      : KvxEntriesFromManifest(request.manifest, options, request.defaults, entries, &error);
     if (!listed) return Failure(error);
     for (const std::string& name : skipped)
         std::fprintf(stderr, "kvx: warning: %s left out: its name differs from another only in case\n",
                      name.c_str());
     uint64_t totalBytes = 0;
     for (const KvxEntry& entry : entries) totalBytes += entry.data.size();
-    ProgressLine progress("create", entries.size(), totalBytes, quiet);
+    ProgressLine progress("create", entries.size(), totalBytes, request.quiet);
     options.onFileBuilt = [&progress](uint64_t bytes) { progress.Add(1, bytes); };
     KvxBuilt built;
     if (!KvxBuild(entries, options, built, &error) || !KvxWriteFileAtomic(archivePath, built.image, &error))
@@ -227,21 +232,24 @@ KvxCommandResult KvxCreateCommand(const std::vector<std::string>& args, bool qui
     return KvxCommandResult{};
 }
 
-KvxCommandResult KvxListCommand(const std::string& path) {
+KvxCommandResult KvxListCommand(const KvxRequest& request) {
+    const std::string& path = request.archive;
     OpenArchive archive;
     std::string error;
     if (!Open(path, archive, &error)) return Failure(error);
-    std::vector<std::string> names;
-    if (!Names(archive.handle, names)) {
+    std::vector<std::string> stored;
+    if (request.names.empty() && !Names(archive.handle, stored)) {
         ListSlots(archive.handle);
         return KvxCommandResult{};
     }
-    for (const std::string& name : names) {
+    size_t missing = 0;
+    for (const std::string& name : Pick(archive.handle, request, &missing)) {
         std::vector<KvxStoredAs> forms = KvxStoredForms(archive.handle, name);
         if (forms.empty()) std::printf("%10s %10s %8s  %s\n", "-", "-", "missing", name.c_str());
+        missing += forms.empty() && !request.names.empty();
         for (const KvxStoredAs& form : forms) ListOne(archive.handle, name, form);
     }
-    return KvxCommandResult{};
+    return Missing(missing);
 }
 
 namespace {
@@ -281,33 +289,50 @@ CatOutcome CatByReads(HKFILE file, DWORD size) {
     return CatOutcome::Done;
 }
 
-}  // namespace
-
-KvxCommandResult KvxCatCommand(const std::string& path, const std::string& name) {
-    OpenArchive archive;
-    std::string error;
-    if (!Open(path, archive, &error)) return Failure(error);
+// Writes one decoded file to the standard output; the error text, or empty.
+std::string CatOne(const std::string& path, const std::string& name) {
     HKFILE file = nullptr;
     ErrorSetLast(0);
-    if (!ArchiveFileOpen(name.c_str(), &file)) return Failure(name + ": " + ReasonOf(ErrorGetLast()));
-    CatOutcome outcome = CatStored(path, file);
+    if (!ArchiveFileOpen(name.c_str(), &file)) return name + ": " + ReasonOf(ErrorGetLast());
+    // What an earlier file left in the stream's buffer goes first.
+    CatOutcome outcome = std::fflush(stdout) == 0 ? CatStored(path, file) : CatOutcome::WriteFailed;
     if (outcome == CatOutcome::NotStored) outcome = CatByReads(file, ArchiveFileGetSize(file, nullptr));
     DWORD code = outcome == CatOutcome::ReadFailed && ErrorGetLast() == 0 ? KERR_HANDLE_EOF : ErrorGetLast();
     ArchiveFileClose(file);
-    if (std::fflush(stdout) != 0 || outcome == CatOutcome::WriteFailed)
-        return Failure("cannot write the standard output");
-    if (outcome == CatOutcome::ReadFailed) return Failure(name + ": " + ReasonOf(code));
-    return KvxCommandResult{};
+    if (outcome == CatOutcome::WriteFailed) return "cannot write the standard output";
+    if (outcome == CatOutcome::ReadFailed) return name + ": " + ReasonOf(code);
+    return "";
 }
 
-KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args, bool quiet) {
+}  // namespace
+
+KvxCommandResult KvxCatCommand(const KvxRequest& request) {
     OpenArchive archive;
     std::string error;
-    if (!Open(args[0], archive, &error)) return Failure(error);
-    fs::path destination(args[1]);
-    std::vector<std::string> names(args.begin() + 2, args.end());
-    if (names.empty() && !Names(archive.handle, names))
-        return Failure(args[0] + ": no \"(names)\" file; give the names to extract");
+    if (!Open(request.archive, archive, &error)) return Failure(error);
+    size_t missing = 0;
+    for (const std::string& name : Pick(archive.handle, request, &missing)) {
+        std::string problem = CatOne(request.archive, name);
+        if (problem.empty()) continue;
+        std::fflush(stdout);
+        std::fprintf(stderr, "kvx: %s\n", problem.c_str());
+        ++missing;
+    }
+    if (std::fflush(stdout) != 0) return Failure("cannot write the standard output");
+    return missing ? Failure("") : KvxCommandResult{};
+}
+
+KvxCommandResult KvxExtractCommand(const KvxRequest& request) {
+    OpenArchive archive;
+    std::string error;
+    const bool quiet = request.quiet;
+    if (!Open(request.archive, archive, &error)) return Failure(error);
+    fs::path destination(request.directory);
+    std::vector<std::string> stored;
+    if (request.names.empty() && !Names(archive.handle, stored))
+        return Failure(request.archive + ": no \"(names)\" file; give the names to extract");
+    size_t missing = 0;
+    std::vector<std::string> names = Pick(archive.handle, request, &missing);
     std::error_code ec;
     ProgressLine progress("extract", names.size(), 0, quiet);
     for (const std::string& name : names) {
@@ -316,6 +341,8 @@ KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args, bool qu
         std::vector<uint8_t> data;
         if (!LoadListed(archive.handle, name, data, &error)) return Failure(error);
         fs::path target = destination / relative;
+        struct stat existing;
+        if (request.keepExisting && lstat(target.c_str(), &existing) == 0) continue;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return Failure("cannot create " + target.parent_path().string() + ": " + ec.message());
         // Thousands of small files: each is renamed into place whole, without a flush of its own.
@@ -323,10 +350,12 @@ KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args, bool qu
         progress.Add(1, data.size());
     }
     progress.Finish();
-    return KvxCommandResult{};
+    return Missing(missing);
 }
 
-KvxCommandResult KvxVerifyCommand(const std::string& path, bool quiet) {
+KvxCommandResult KvxVerifyCommand(const KvxRequest& request) {
+    const std::string& path = request.archive;
+    const bool quiet = request.quiet;
     OpenArchive archive;
     std::string error;
     if (!Open(path, archive, &error)) return Failure(error);

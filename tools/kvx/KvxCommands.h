@@ -1,21 +1,33 @@
-// The kvx subcommands. Each returns what main reports: success, a one-line
-// error, or a request for the usage text.
+// The kvx subcommands. Each returns what main reports: success or a one-line
+// error.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "tools/kvx/KvxWriter.h"
+
 struct KvxCommandResult {
     bool ok = true;
-    bool usage = false;
     std::string message;
 };
 
-// create, extract and verify show a progress line on a terminal unless quiet.
-// args: ARCHIVE (FOLDER | --manifest FILE) [OPTION...]
-KvxCommandResult KvxCreateCommand(const std::vector<std::string>& args, bool quiet = false);
-KvxCommandResult KvxListCommand(const std::string& archive);
-KvxCommandResult KvxCatCommand(const std::string& archive, const std::string& name);
-// args: ARCHIVE FOLDER [NAME...]
-KvxCommandResult KvxExtractCommand(const std::vector<std::string>& args, bool quiet = false);
-KvxCommandResult KvxVerifyCommand(const std::string& archive, bool quiet = false);
+// What the command line asked for; main fills it in.
+struct KvxRequest {
+    std::string archive;
+    std::string source;    // create: the folder
+    std::string manifest;  // create: or the manifest
+    KvxOptions options;    // create: archive-wide settings
+    KvxEntry defaults;     // create: per-file defaults
+    std::string directory = ".";       // extract: where the files go
+    std::vector<std::string> names;    // list, cat, extract: names or shell patterns; none: every file
+    bool keepExisting = false;         // extract: never replace a file that exists
+    bool quiet = false;                // no progress line
+    bool debug = false;                // the library's full error reports
+};
+
+KvxCommandResult KvxCreateCommand(const KvxRequest& request);
+KvxCommandResult KvxListCommand(const KvxRequest& request);
+KvxCommandResult KvxCatCommand(const KvxRequest& request);
+KvxCommandResult KvxExtractCommand(const KvxRequest& request);
+KvxCommandResult KvxVerifyCommand(const KvxRequest& request);

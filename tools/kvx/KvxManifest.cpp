@@ -10,14 +10,11 @@
 #include <set>
 #include <sstream>
 
+#include "tools/common/ToolFailure.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-bool Fail(std::string* error, const std::string& message) {
-    if (error) *error = message;
-    return false;
-}
 
 bool ParseNumber(const std::string& text, uint64_t limit, uint64_t* value) {
     if (text.empty()) return false;
@@ -55,13 +52,13 @@ bool ApplyCompression(const std::string& method, KvxEntry& e) {
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& data, std::string* error) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return Fail(error, "cannot read " + path);
+    if (!in) return FailWithMessage(error, "cannot read " + path);
     std::streamoff size = in.tellg();
-    if (size < 0 || size > 0x7FFFFFFF) return Fail(error, "cannot read " + path + ": too large");
+    if (size < 0 || size > 0x7FFFFFFF) return FailWithMessage(error, "cannot read " + path + ": too large");
     data.resize(size_t(size));
     in.seekg(0);
     if (!in.read(reinterpret_cast<char*>(data.data()), size) || in.peek() != EOF)
-        return Fail(error, "cannot read " + path + ": it changed while being read");
+        return FailWithMessage(error, "cannot read " + path + ": it changed while being read");
     return true;
 }
 
@@ -115,7 +112,7 @@ bool ManifestLine(const std::vector<std::string>& f, const fs::path& base, KvxOp
         entries.push_back(std::move(e));
         return true;
     }
-    return Fail(error, "bad manifest line starting with \"" + f[0] + "\"");
+    return FailWithMessage(error, "bad manifest line starting with \"" + f[0] + "\"");
 }
 
 }  // namespace
@@ -210,21 +207,21 @@ bool KvxApplyOption(const std::string& option, KvxOptions& archive, KvxEntry& e,
         // The reader looks for the header only at multiples of 512.
         if (ok && key == "header-offset" && n % ARCHIVE_SECTOR_BASE != 0) ok = false;
     } else {
-        return Fail(error, "unknown option \"" + option + "\"");
+        return FailWithMessage(error, "unknown option \"" + option + "\"");
     }
-    return ok ? true : Fail(error, "bad value in \"" + option + "\"");
+    return ok ? true : FailWithMessage(error, "bad value in \"" + option + "\"");
 }
 
 bool KvxEntriesFromFolder(const std::string& folder, const KvxEntry& defaults, std::vector<KvxEntry>& entries,
                           std::vector<std::string>* skipped, std::string* error) {
     std::error_code ec;
     fs::path root(folder);
-    if (!fs::is_directory(root, ec)) return Fail(error, folder + " is not a folder");
+    if (!fs::is_directory(root, ec)) return FailWithMessage(error, folder + " is not a folder");
     std::vector<fs::path> files;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_regular_file(ec)) files.push_back(it->path());
     }
-    if (ec) return Fail(error, "cannot list " + folder + ": " + ec.message());
+    if (ec) return FailWithMessage(error, "cannot list " + folder + ": " + ec.message());
     std::sort(files.begin(), files.end());
     std::set<std::string> taken;
     for (const fs::path& path : files) {
@@ -244,7 +241,7 @@ bool KvxEntriesFromFolder(const std::string& folder, const KvxEntry& defaults, s
 bool KvxEntriesFromManifest(const std::string& manifest, KvxOptions& archive, const KvxEntry& defaults,
                             std::vector<KvxEntry>& entries, std::string* error) {
     std::ifstream in(manifest);
-    if (!in) return Fail(error, "cannot read " + manifest);
+    if (!in) return FailWithMessage(error, "cannot read " + manifest);
     fs::path base = fs::path(manifest).parent_path();
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -252,7 +249,7 @@ bool KvxEntriesFromManifest(const std::string& manifest, KvxOptions& archive, co
         if (fields.empty() || fields[0][0] == '#') continue;
         std::string message;
         if (!ManifestLine(fields, base, archive, defaults, entries, &message))
-            return Fail(error, manifest + ":" + std::to_string(number) + ": " + message);
+            return FailWithMessage(error, manifest + ":" + std::to_string(number) + ": " + message);
     }
     return true;
 }

@@ -16,13 +16,9 @@
 #include "platform/common/FileOps.h"
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/Cipher.h"
+#include "tools/common/ToolFailure.h"
 
 namespace {
-
-bool Fail(std::string* error, const std::string& message) {
-    if (error) *error = message;
-    return false;
-}
 
 void Append(std::vector<uint8_t>& out, const uint8_t* data, size_t size) {
     out.insert(out.end(), data, data + size);
@@ -140,13 +136,13 @@ bool CheckEntries(const std::vector<KvxEntry>& entries, std::string* error) {
     std::set<std::tuple<std::string, uint16_t, uint8_t>> seen;
     for (const KvxEntry& e : entries) {
         if (e.name.empty() || e.name.size() >= ARCHIVE_PATH_SIZE)
-            return Fail(error, "bad archive name \"" + e.name + "\"");
+            return FailWithMessage(error, "bad archive name \"" + e.name + "\"");
         if (!seen.insert({KvxFoldName(e.name), e.locale, e.platform}).second)
-            return Fail(error, "duplicate archive name \"" + e.name + "\"");
+            return FailWithMessage(error, "duplicate archive name \"" + e.name + "\"");
         uint32_t method = e.flags & ARCHIVE_BLOCK_COMPRESSION_MASK;
         if (method != 0 && method != ARCHIVE_BLOCK_IMPLODE && method != ARCHIVE_BLOCK_MULTI)
-            return Fail(error, "unsupported compression for \"" + e.name + "\"");
-        if (e.data.size() > 0x7FFFFFFF) return Fail(error, "file too large: \"" + e.name + "\"");
+            return FailWithMessage(error, "unsupported compression for \"" + e.name + "\"");
+        if (e.data.size() > 0x7FFFFFFF) return FailWithMessage(error, "file too large: \"" + e.name + "\"");
     }
     return true;
 }
@@ -180,7 +176,7 @@ bool PlaceInHashTable(KvxTables& tables, const std::vector<const KvxEntry*>& all
         uint32_t slot = NameHash(e.name.c_str(), HASH_TYPE_POSITION) & (n - 1);
         uint32_t tries = 0;
         while (tables.hash[slot].blockIndex != ARCHIVE_SLOT_EMPTY) {
-            if (++tries == n) return Fail(error, "hash table too small");
+            if (++tries == n) return FailWithMessage(error, "hash table too small");
             slot = (slot + 1) % n;
         }
         ArchiveHashEntry& h = tables.hash[slot];
@@ -210,16 +206,16 @@ std::vector<uint8_t> EncipheredTables(const KvxTables& tables) {
 bool KvxBuild(const std::vector<KvxEntry>& entries, const KvxOptions& options, KvxBuilt& built,
               std::string* error, const KvxTableHook& hook) {
     uint32_t sectorSize = ArchiveSectorSize(options.sectorShift);
-    if (sectorSize == 0) return Fail(error, "sector size shift out of range");
+    if (sectorSize == 0) return FailWithMessage(error, "sector size shift out of range");
     if (!CheckEntries(entries, error)) return false;
     std::vector<KvxEntry> special = SpecialFiles(entries, options);
     std::vector<const KvxEntry*> all;
     for (const KvxEntry& e : entries) all.push_back(&e);
     for (const KvxEntry& e : special) all.push_back(&e);
-    if (all.size() > ARCHIVE_MAX_ENTRIES) return Fail(error, "too many files for one archive");
+    if (all.size() > ARCHIVE_MAX_ENTRIES) return FailWithMessage(error, "too many files for one archive");
     uint32_t hashSize = options.hashTableSize ? options.hashTableSize : AutomaticHashSize(all.size());
     if (hashSize > ARCHIVE_MAX_ENTRIES || (hashSize & (hashSize - 1)) != 0 || hashSize < all.size())
-        return Fail(error, "hash table size must be a power of two of at least the file count, at most 65536");
+        return FailWithMessage(error, "hash table size must be a power of two of at least the file count, at most 65536");
 
     KvxTables tables;
     tables.hash.assign(hashSize, ArchiveHashEntry{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, 0xFF, 0, ARCHIVE_SLOT_EMPTY});
@@ -231,7 +227,7 @@ bool KvxBuild(const std::vector<KvxEntry>& entries, const KvxOptions& options, K
         if (i == attributesIndex) special.back().data = AttributesFile(options.attributeFlags, all, decoded, i);
         const KvxEntry& e = *all[i];
         uint64_t relative = ARCHIVE_HEADER_SIZE + uint64_t(data.size());
-        if (relative + e.data.size() > 0xFFFFFFFF) return Fail(error, "archive larger than 4 GiB");
+        if (relative + e.data.size() > 0xFFFFFFFF) return FailWithMessage(error, "archive larger than 4 GiB");
         BuiltFile file;
         if (!BuildFile(e, uint32_t(relative), sectorSize, file, error)) return false;
         tables.blocks[i] = {uint32_t(relative), uint32_t(file.stored.size()), uint32_t(e.data.size()),
@@ -272,9 +268,9 @@ bool KvxWriteFileAtomic(const std::string& path, const std::vector<uint8_t>& byt
     const std::string pattern = path + ".tmpXXXXXX";
     using platform_internal::Flush;
     platform_internal::FileReplacement file(path, pattern, 0644, durable ? Flush::File : Flush::None);
-    if (!file.Created()) return Fail(error, "cannot create " + pattern + ": " + strerror(errno));
+    if (!file.Created()) return FailWithMessage(error, "cannot create " + pattern + ": " + strerror(errno));
     if (file.Write(bytes.data(), bytes.size()) && file.Commit()) return true;
-    return Fail(error, "cannot write " + path + ": " + strerror(errno));
+    return FailWithMessage(error, "cannot write " + path + ": " + strerror(errno));
 }
 
 std::string KvxFoldName(const std::string& name) {

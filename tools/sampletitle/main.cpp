@@ -17,7 +17,7 @@
 
 #include <sys/stat.h>
 
-#include "tools/common/ToolInfo.h"
+#include "tools/common/ToolOptions.h"
 
 namespace {
 
@@ -34,25 +34,11 @@ struct Options {
     long lifetimeSeconds = 600;  // so a forgotten copy does not linger
 };
 
-bool ParseOptions(int argc, char** argv, Options& options) {
-    if (const char* env = std::getenv("SAMPLETITLE_UNTIL"); env && *env) options.triggers.push_back(env);
-    for (int i = 1; i < argc; ++i) {
-        bool hasValue = i + 1 < argc;
-        if (std::strcmp(argv[i], "--until") == 0 && hasValue) {
-            options.triggers.push_back(argv[++i]);
-        } else if (std::strcmp(argv[i], "--lifetime") == 0 && hasValue) {
-            char* end = nullptr;
-            errno = 0;
-            options.lifetimeSeconds = std::strtol(argv[++i], &end, 10);
-            if (errno != 0 || *end != '\0' || options.lifetimeSeconds <= 0 ||
-                options.lifetimeSeconds > kMaxLifetimeSeconds) {
-                return false;
-            }
-        } else {
-            return false;
-        }
-    }
-    return true;
+bool ParseLifetime(const char* text, long* seconds) {
+    char* end = nullptr;
+    errno = 0;
+    *seconds = std::strtol(text, &end, 10);
+    return errno == 0 && *end == '\0' && *seconds > 0 && *seconds <= kMaxLifetimeSeconds;
 }
 
 bool AnyExists(const std::vector<std::string>& paths) {
@@ -69,15 +55,30 @@ const char kUsage[] =
     "Plays an installed title's executable: runs until SIGTERM, until a FILE appears\n"
     "(also $SAMPLETITLE_UNTIL) or for SECONDS (default 600).\n";
 
+const std::vector<ToolOption> kOptions = {{"until", 0, true}, {"lifetime", 0, true}};
+
+bool Apply(const ToolOption& option, const char* value, Options& options, std::string* error) {
+    if (std::strcmp(option.name, "until") == 0) {
+        options.triggers.push_back(value);
+        return true;
+    }
+    if (ParseLifetime(value, &options.lifetimeSeconds)) return true;
+    *error = std::string("bad --lifetime '") + value + "'";
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (ToolAnswersInfo("sampletitle", kUsage, std::vector<std::string>(argv + 1, argv + argc))) return 0;
     Options options;
-    if (!ParseOptions(argc, argv, options)) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (const char* env = std::getenv("SAMPLETITLE_UNTIL"); env && *env) options.triggers.push_back(env);
+    std::vector<std::string> operands;
+    auto apply = [&](const ToolOption& option, const char* value, std::string* error) {
+        return Apply(option, value, options, error);
+    };
+    if (int status = ToolParseArguments({"sampletitle", kUsage, kOptions}, argc, argv, apply, operands); status >= 0)
+        return status;
+    if (!operands.empty()) return ToolUsageError("sampletitle", "unexpected operand '" + operands[0] + "'");
     std::signal(SIGTERM, OnTerminate);
     std::signal(SIGINT, OnTerminate);
 

@@ -5,31 +5,28 @@
 
 #include "extractor/file_utils.h"
 #include "platform/loader/Loader.h"
-#include "tools/common/ToolInfo.h"
+#include "tools/common/ToolOptions.h"
 #include "tools/seapack/Seapack.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: seapack --bundle PATH.app [--zip READY.zip] [--no-launch] [--keep-executable] [--keep-existing]\n"
-    "               [--cache-folder] [--request-admin] [--extractor PROGRAM] [--quiet] -o OUT\n"
+    "usage: seapack --bundle PATH.app [OPTION...] -o OUT\n"
     "       seapack --show EXTRACTOR\n"
     "       seapack --help | --version\n"
     "Builds an extractor program that carries the bundle and unpacks and starts it.\n"
-    "  --zip READY.zip    carry this zip of the bundle instead of packing the bundle\n"
-    "  --no-launch        unpack only, do not start the bundle\n"
-    "  --keep-executable  the extractor does not delete itself after the run\n"
-    "  --keep-existing    keep another build found at the destination; use a numbered name\n"
-    "  --cache-folder     unpack into the user's cache folder instead of beside the extractor\n"
-    "  --request-admin    ask for administrator rights when the destination is not writable\n"
-    "  --extractor PATH   the extractor program to start from (default: the installed one)\n"
-    "  --quiet            no progress line\n"
-    "  --show EXTRACTOR   print the options and the archive entries an extractor carries\n";
-
-int usage() {
-    fputs(kUsage, stderr);
-    return 2;
-}
+    "Options take their value as --opt=VALUE or --opt VALUE.\n"
+    "  -o, --output=OUT         the program to write\n"
+    "      --zip=READY.zip      carry this zip of the bundle instead of packing the bundle\n"
+    "      --no-launch          unpack only, do not start the bundle\n"
+    "      --keep-executable    the extractor does not delete itself after the run\n"
+    "      --keep-existing      keep another build found at the destination; use a numbered name\n"
+    "      --cache-folder       unpack into the user's cache folder instead of beside the extractor\n"
+    "      --request-admin      ask for administrator rights when the destination is not writable\n"
+    "      --extractor=PROGRAM  the extractor program to start from (default: the installed one)\n"
+    "  -q, --quiet              no progress line (it is shown only on a terminal)\n"
+    "      --show=EXTRACTOR     print the options and the archive entries an extractor carries\n"
+    "Exit status: 0 success, 1 the work failed, 2 bad arguments or input that cannot be packed.\n";
 
 // The extractor installed with seapack (bin/../lib/<package>/), else one
 // beside it, else the one this build made.
@@ -45,29 +42,34 @@ std::string default_extractor() {
     return SEAPACK_BUILT_EXTRACTOR;
 }
 
-// Fills the request from the arguments; false for anything unexpected.
-bool parse(const std::vector<std::string>& args, PackRequest& request, std::string& show) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= args.size()) return false;
-            into = args[++i];
-            return true;
-        };
-        if (a == "--bundle" || a == "--zip" || a == "--extractor" || a == "-o" || a == "--show") {
-            std::string& into = a == "--bundle" ? request.bundle : a == "--zip" ? request.ready_zip
-                              : a == "--extractor" ? request.extractor : a == "-o" ? request.output : show;
-            if (!value(into)) return false;
-        } else if (a == "--no-launch") request.launch = false;
-        else if (a == "--keep-executable") request.remove_executable = false;
-        else if (a == "--keep-existing") request.replace_existing = false;
-        else if (a == "--cache-folder") request.beside_executable = false;
-        else if (a == "--request-admin") request.request_admin = true;
-        else if (a == "--quiet" || a == "-q") request.quiet = true;
-        else return false;
-    }
-    if (!show.empty()) return args.size() == 2 || (args.size() == 3 && request.quiet);
-    return !request.bundle.empty() && !request.output.empty();
+const std::vector<ToolOption> kOptions = {
+    {"bundle", 0, true},          {"zip", 0, true},          {"extractor", 0, true},
+    {"output", 'o', true},        {"show", 0, true},         {"no-launch", 0, false},
+    {"keep-executable", 0, false}, {"keep-existing", 0, false}, {"cache-folder", 0, false},
+    {"request-admin", 0, false},  {"quiet", 'q', false}};
+
+bool apply(const ToolOption& option, const char* value, PackRequest& request, std::string& show) {
+    const std::string name = option.name;
+    std::string* into = name == "bundle" ? &request.bundle : name == "zip" ? &request.ready_zip
+                      : name == "extractor" ? &request.extractor : name == "output" ? &request.output
+                      : name == "show" ? &show : nullptr;
+    if (into) *into = value;
+    else if (name == "no-launch") request.launch = false;
+    else if (name == "keep-executable") request.remove_executable = false;
+    else if (name == "keep-existing") request.replace_existing = false;
+    else if (name == "cache-folder") request.beside_executable = false;
+    else if (name == "request-admin") request.request_admin = true;
+    else if (name == "quiet") request.quiet = true;
+    return true;
+}
+
+// The usage error of what the options and operands ask, or empty.
+std::string check_request(const PackRequest& request, const std::string& show, const std::vector<std::string>& operands) {
+    if (!operands.empty()) return "unexpected operand '" + operands[0] + "'";
+    if (!show.empty()) return request.bundle.empty() && request.output.empty() ? "" : "--show takes no other work";
+    if (request.bundle.empty()) return "--bundle PATH.app is needed";
+    if (request.output.empty()) return "-o OUT is needed";
+    return "";
 }
 
 }  // namespace
@@ -75,9 +77,18 @@ bool parse(const std::vector<std::string>& args, PackRequest& request, std::stri
 int main(int argc, char** argv) {
     PackRequest request;
     std::string show;
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (ToolAnswersInfo("seapack", kUsage, args)) return 0;
-    if (!parse(args, request, show)) return usage();
+    std::vector<std::string> operands;
+    auto take = [&](const ToolOption& option, const char* value, std::string*) {
+        return apply(option, value, request, show);
+    };
+    if (int status = ToolParseArguments({"seapack", kUsage, kOptions}, argc, argv, take, operands); status >= 0)
+        return status;
+    if (argc == 1) {
+        fputs(kUsage, stderr);
+        return kToolUsageStatus;
+    }
+    if (std::string problem = check_request(request, show, operands); !problem.empty())
+        return ToolUsageError("seapack", problem);
     try {
         if (!show.empty()) {
             show_extractor(show);
