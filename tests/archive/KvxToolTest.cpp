@@ -189,10 +189,10 @@ int CatIntoFile(const std::vector<std::string>& args, const std::string& path, i
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Files stored as they are go out through the kernel's copies: into a pipe,
-// a file and a file opened for appending (which those copies refuse), each
-// byte for byte; a file whose stored bytes run past the archive's end still fails as short.
-TEST(KvxTool, CatOfStoredFilesReachesEveryKindOfOutput) {
+// Files stored as they are go out through the kernel's copies: cat into a
+// pipe, a file and a file opened for appending (which those copies refuse),
+// and extract into files, each byte for byte; a file whose stored bytes run past the archive's end still fails as short.
+TEST(KvxTool, StoredFilesReachEveryKindOfOutput) {
     std::vector<uint8_t> data = Noise(300000, 4);
     KvxOptions prefixed;
     prefixed.prefix = std::vector<uint8_t>(512, 'p');
@@ -212,6 +212,12 @@ TEST(KvxTool, CatOfStoredFilesReachesEveryKindOfOutput) {
         }
     }
     EXPECT_EQ(KvxRun({"cat", archive, "tiny.txt"}).out, "hello!");
+    std::string out = TempPath("stored-out");
+    RunResult extracted = KvxRun({"extract", archive, out});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    for (const char* name : {"sectors.bin", "unit.bin"})
+        EXPECT_TRUE(suite_test::ReadFile(out + "/" + name) == expected) << name << " extracted";
+    EXPECT_EQ(suite_test::ReadFile(out + "/tiny.txt"), "hello!");
 
     std::string cut = WriteArchive("cut.kvx", {Entry("cut.bin", data)}, prefixed, [](KvxTables& t) {
         t.blocks[0].fileSize = t.blocks[0].storedSize = t.header.archiveSize + 5000;  // past the stream's end
@@ -219,6 +225,10 @@ TEST(KvxTool, CatOfStoredFilesReachesEveryKindOfOutput) {
     RunResult r = KvxRun({"cat", cut, "cut.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("kvx: cut.bin: truncated or short data\n"), std::string::npos) << r.err;
+    std::string cutOut = TempPath("cut-out");
+    r = KvxRun({"extract", cut, cutOut, "cut.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(cutOut + "/cut.bin"));
 }
 
 TEST(KvxTool, UndecodableDataIsReported) {

@@ -16,6 +16,7 @@
 #include "runtime/Error.h"
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/ArchiveInternal.h"
+#include "platform/common/FileOps.h"
 #include "tools/common/Progress.h"
 #include "tools/kvx/KvxLookup.h"
 #include "tools/kvx/KvxManifest.h"
@@ -322,6 +323,57 @@ KvxCommandResult KvxCatCommand(const KvxRequest& request) {
     return missing ? Failure("") : KvxCommandResult{};
 }
 
+namespace {
+
+// A listed file, under the first locale and platform it is stored for, whose
+// bytes lie in the archive file as they are.
+struct StoredFile {
+    HKFILE file = nullptr;
+    KvxStoredRange range;
+    ~StoredFile() {
+        if (file) ArchiveFileClose(file);
+    }
+};
+
+bool OpenStored(HKARCHIVE archive, int archiveFd, const std::string& name, StoredFile* stored) {
+    if (archiveFd < 0) return false;
+    std::vector<KvxStoredAs> forms = KvxStoredForms(archive, name);
+    KvxLookupAs as(forms.empty() ? KvxStoredAs{} : forms.front());
+    if (!ArchiveFileOpenIn(archive, name.c_str(), 0, &stored->file)) return false;
+    return KvxFindStoredRange(stored->file, archiveFd, &stored->range);
+}
+
+// The stored bytes copied by the kernel into a temporary beside target, which
+// then replaces it; no half-written file is left on failure.
+bool ExtractStored(int archiveFd, const StoredFile& stored, const std::string& target, const std::string& name,
+                   std::string* error) {
+    using platform_internal::Flush;
+    const std::string pattern = target + ".tmpXXXXXX";
+    platform_internal::FileReplacement out(target, pattern, 0644, Flush::None);
+    if (!out.Created()) {
+        *error = "cannot create " + pattern + ": " + strerror(errno);
+        return false;
+    }
+    uint64_t copied = 0;
+    KvxCopyResult result = KvxCopyStoredRange(archiveFd, stored.range, out.Descriptor(), &copied);
+    if (result == KvxCopyResult::ReadFailed) {
+        *error = name + ": " + ReasonOf(KERR_HANDLE_EOF);
+        return false;
+    }
+    if (result == KvxCopyResult::Done && out.Commit()) return true;
+    *error = "cannot write " + target + ": " + strerror(errno);
+    return false;
+}
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
 KvxCommandResult KvxExtractCommand(const KvxRequest& request) {
     OpenArchive archive;
     std::string error;
@@ -333,19 +385,28 @@ KvxCommandResult KvxExtractCommand(const KvxRequest& request) {
         return Failure(request.archive + ": no \"(names)\" file; give the names to extract");
     size_t missing = 0;
     std::vector<std::string> names = Pick(archive.handle, request, &missing);
+    // Files stored as they are go from here to their targets in the kernel.
+    Descriptor archiveFd{open(request.archive.c_str(), O_RDONLY | O_CLOEXEC)};
     std::error_code ec;
     ProgressLine progress("extract", names.size(), 0, quiet);
     for (const std::string& name : names) {
         fs::path relative;
         if (!SafeRelativePath(name, relative)) return Failure(name + ": unsafe name, not extracted");
+        StoredFile stored;
+        const bool direct = OpenStored(archive.handle, archiveFd.fd, name, &stored);
         std::vector<uint8_t> data;
-        if (!LoadListed(archive.handle, name, data, &error)) return Failure(error);
+        if (!direct && !LoadListed(archive.handle, name, data, &error)) return Failure(error);
         fs::path target = destination / relative;
         struct stat existing;
         if (request.keepExisting && lstat(target.c_str(), &existing) == 0) continue;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return Failure("cannot create " + target.parent_path().string() + ": " + ec.message());
         // Thousands of small files: each is renamed into place whole, without a flush of its own.
+        if (direct) {
+            if (!ExtractStored(archiveFd.fd, stored, target.string(), name, &error)) return Failure(error);
+            progress.Add(1, stored.range.length);
+            continue;
+        }
         if (!KvxWriteFileAtomic(target.string(), data, &error, false)) return Failure(error);
         progress.Add(1, data.size());
     }
