@@ -19,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -103,7 +104,18 @@ bool MakeIdentity(const std::string& folder) {
     X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
     X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
     X509_set_pubkey(certificate, key);
-    bool ok = key && X509_sign(certificate, key, EVP_sha256()) > 0;
+    // What a code-signing certificate must say of itself.
+    bool ok = key != nullptr;
+    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
+                              std::pair{NID_key_usage, "critical,digitalSignature"},
+                              std::pair{NID_ext_key_usage, "codeSigning"}}) {
+        X509V3_CTX context;
+        X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+        ok = ok && extension && X509_add_ext(certificate, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    ok = ok && X509_sign(certificate, key, EVP_sha256()) > 0;
     FILE* keyFile = std::fopen((folder + "/key.pem").c_str(), "w");
     FILE* certFile = std::fopen((folder + "/cert.pem").c_str(), "w");
     ok = ok && keyFile && certFile && PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr) &&
