@@ -347,7 +347,7 @@ TEST_F(EndToEnd, CacheFolderUuidComesFromTheRunningImage) {
 // line and leaves no temporary folder; "No archive section found" is never
 // the answer for an archive that is there.
 TEST_F(EndToEnd, FewDescriptorsScaleTheUnpackingDown) {
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < 1200; ++i)
         suite_test::WriteFile(source_ + "/Contents/Resources/r" + std::to_string(i), std::string(100, char('a' + i % 26)));
     std::string extractor = Pack({"--no-launch", "--keep-executable"});
     bool someEndedWell = false;

@@ -54,8 +54,9 @@ namespace {
 TEST(ZipMemory, AFailedAllocationOnAnyThreadReachesTheCaller) {
     suite_test::Sandbox sandbox;
     std::vector<seatest::ZipEntry> entries;
-    for (int i = 0; i < 96; ++i)
-        entries.push_back(seatest::File("A.app/d" + std::to_string(i % 5) + "/f" + std::to_string(i),
+    // Enough entries, in several folders, for the unpacking to start threads.
+    for (int i = 0; i < 1200; ++i)
+        entries.push_back(seatest::File("A.app/d" + std::to_string(i / 240) + "/f" + std::to_string(i),
                                         std::string(200 + i, char('a' + i % 26))));
     const std::string zip = seatest::BuildZip(entries);
     const std::string counted = sandbox.Path("counted");
