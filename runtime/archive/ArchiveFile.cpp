@@ -160,7 +160,7 @@ RestRead ReadRest(ArchiveFile* file, BYTE* out, DWORD rest, OVERLAPPED* completi
 // state, so it is queued without the file's lock, which the read thread holds
 // for as long as a chunk takes to decode. The file stays alive through the
 // reference taken under the file list lock.
-BOOL ReadAtOffset(ArchiveFile* file, BYTE* out, DWORD count, OVERLAPPED* completion) {
+BOOL ReadAtOffset(ArchiveFile* file, BYTE* out, DWORD count, DWORD* bytesRead, OVERLAPPED* completion) {
     ArchiveModule* module = ArchiveModuleGet();
     if (module == nullptr) return FailLibrary(KERR_INVALID_HANDLE);
     EnterCriticalSection(&module->fileListLock);
@@ -176,11 +176,13 @@ BOOL ReadAtOffset(ArchiveFile* file, BYTE* out, DWORD count, OVERLAPPED* complet
         return FALSE;
     }
     EnterCriticalSection(&file->lock);
-    ArchiveSectorRead(file, completion->Offset, count, out);
+    const DWORD delivered = ArchiveSectorRead(file, completion->Offset, count, out);
     LeaveCriticalSection(&file->lock);
     ArchiveFileReleaseReference(file);
     if (completion->hEvent) SetEvent(completion->hEvent);
-    return TRUE;
+    // Done on the caller's thread: its bytes count as those of any read.
+    if (bytesRead) *bytesRead = delivered;
+    return delivered == count ? TRUE : FailLibrary(KERR_HANDLE_EOF);
 }
 
 }  // namespace
@@ -260,7 +262,7 @@ BOOL ArchiveFileOpenIn(HKARCHIVE archive, const char* name, DWORD scope, HKFILE*
 BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, OVERLAPPED* completion) {
     if (bytesRead) *bytesRead = 0;
     if (file != nullptr && completion != nullptr && buffer != nullptr && count != 0)
-        return ReadAtOffset(file, static_cast<BYTE*>(buffer), count, completion);
+        return ReadAtOffset(file, static_cast<BYTE*>(buffer), count, bytesRead, completion);
     if (!LockLiveFile(file)) return FailLibrary(KERR_INVALID_HANDLE);
     if (count == 0 || buffer == nullptr) {
         LeaveCriticalSection(&file->lock);
