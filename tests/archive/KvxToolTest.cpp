@@ -137,7 +137,10 @@ TEST(KvxTool, BadArgumentsAndBadInput) {
         {{"create", TempPath("o.kvx"), "/tmp", "--header-offset=100"}, 2, "bad value"},
         {{"create", TempPath("o.kvx"), "/tmp", "--colour=red"}, 2, "unknown option"},
         {{"create", TempPath("o.kvx"), "/tmp", "stray"}, 2, "create takes"},
-        {{"list", "/nonexistent.kvx"}, 1, "no such file"},
+        {{"list", "/nonexistent.kvx"}, 1, "kvx: /nonexistent.kvx: No such file or directory"},
+        {{"list", "/tmp"}, 1, "kvx: /tmp: Is a directory"},
+        {{"verify", "/dev/null"}, 1, "kvx: /dev/null: not a regular file"},
+        {{"create", TempPath("o.kvx"), "/dev/null"}, 1, "kvx: /dev/null: not a folder"},
         {{"cat", "/etc/hostname", "x"}, 1, "not a kvx archive"},
     };
     for (const Case& c : cases) {
@@ -164,20 +167,44 @@ TEST(KvxTool, FailedCreateLeavesNoOutput) {
         EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
+// Damaged data: one line per entry naming the sector, and the status; the
+// library's full report, naming the tool, only with --debug.
 TEST(KvxTool, UndecodableDataIsReported) {
+    KvxOptions options;
+    options.sectorShift = 0;
     std::string archive = WriteArchive("undecodable.kvx", {Entry("u.txt", Prose(9000, 7), ARCHIVE_BLOCK_MULTI)},
-                                       KvxOptions(), [](KvxTables& t) {
+                                       options, [](KvxTables& t) {
                                            t.blocks[0].flags = (t.blocks[0].flags & ~0xFF00u) | 0x800;
                                        });
     RunResult r = KvxRun({"cat", archive, "u.txt"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.empty());
-    EXPECT_NE(r.err.find(" Error Code:  0x85100083\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" File:        " + archive + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("kvx: u.txt: truncated or short data\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "kvx: u.txt: damaged sector 0 (cannot be decoded)\n");
     RunResult verified = KvxRun({"verify", archive});
     EXPECT_EQ(verified.status, 1);
-    EXPECT_NE(verified.err.find("1 of 1 files failed"), std::string::npos) << verified.err;
+    EXPECT_EQ(verified.err, "kvx: u.txt: damaged sector 0 (cannot be decoded)\nkvx: 1 of 1 files failed\n");
+    RunResult debug = KvxRun({"--debug", "cat", archive, "u.txt"});
+    EXPECT_EQ(debug.status, 1);
+    for (const std::string& line : {std::string(" App:         kvx\n"), std::string(" Error Code:  0x85100083\n"),
+                                    " File:        " + archive + "\n",
+                                    std::string("kvx: u.txt: damaged sector 0 (cannot be decoded)\n")})
+        EXPECT_NE(debug.err.find(line), std::string::npos) << line << debug.err;
+    EXPECT_EQ(debug.err.find("Grimward"), std::string::npos) << debug.err;
+
+    // A sector further in is named by its number; its file is not left behind.
+    std::vector<uint8_t> data = Prose(9000, 3);
+    std::string later = WriteArchive("later.kvx", {Entry("l.txt", data, ARCHIVE_BLOCK_MULTI)}, options, nullptr);
+    std::string bytes = suite_test::ReadFile(later);
+    const size_t third = ARCHIVE_HEADER_SIZE + 4 * 3;  // the offset table's entry of sector 3
+    uint32_t start = ReadLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + third);
+    bytes[ARCHIVE_HEADER_SIZE + start + 1] ^= 0x5A;
+    suite_test::WriteFile(later, bytes);
+    std::string out = TempPath("later-out");
+    RunResult extracted = KvxRun({"extract", "-C", out, later});
+    EXPECT_EQ(extracted.status, 1);
+    EXPECT_NE(extracted.err.find("kvx: l.txt: damaged sector 3 ("), std::string::npos) << extracted.err;
+    EXPECT_FALSE(fs::exists(out + "/l.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 0);
 }
 
 TEST(KvxTool, ExtractRefusesUnsafeNames) {

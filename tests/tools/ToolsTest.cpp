@@ -144,8 +144,8 @@ TEST(Tools, ProgressOnATerminalOnly) {
         const char* line;
     } cases[] = {
         {"create", {kvx, "create", sandbox.Path("b.kvx"), sandbox.Path("files")}, "create: 5/5 files, 20.0 KiB of 20.0 KiB, "},
-        {"extract", {kvx, "extract", archive, sandbox.Path("out")}, "extract: 5/5 files, 20.0 KiB, "},
-        {"verify", {kvx, "verify", archive}, "verify: 5/5 files, 20.0 KiB, "},
+        {"extract", {kvx, "extract", archive, sandbox.Path("out")}, "extract: 5/5 files, 20.0 KiB of 20.0 KiB, "},
+        {"verify", {kvx, "verify", archive}, "verify: 5/5 files, 20.0 KiB of 20.0 KiB, "},
         {"seapack",
          {BinaryPath("tools/seapack/seapack"), "--bundle", BinaryPath("prepatch/VantrellPrepatch.app"), "-o",
           sandbox.Path("packed")},
