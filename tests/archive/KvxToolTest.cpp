@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -207,18 +211,63 @@ TEST(KvxTool, UndecodableDataIsReported) {
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 0);
 }
 
-TEST(KvxTool, ExtractRefusesUnsafeNames) {
-    std::string folder = TempPath("unsafe");
-    suite_test::MakeDirs(folder);
+// Extraction as tar users know it: unsafe names and names that pass a link in
+// the destination are skipped with one line each, the rest arrives with its
+// stored time, existing files are replaced, and the status says some failed.
+TEST(KvxTool, ExtractSkipsWhatIsUnsafeAndRestoresTimes) {
+    std::string folder = TempPath("safe");
     suite_test::WriteFile(folder + "/evil", "payload");
-    suite_test::WriteFile(folder + "/list", "file evil ..\\..\\escaped.txt\n");
-    std::string archive = TempPath("unsafe.kvx");
+    suite_test::WriteFile(folder + "/good", "good");
+    const timespec stamp[2] = {{978307200, 500000000}, {978307200, 500000000}};  // 2001-01-01
+    ASSERT_EQ(utimensat(AT_FDCWD, (folder + "/good").c_str(), stamp, 0), 0);
+    suite_test::WriteFile(folder + "/list", "file evil ..\\..\\escaped.txt\n"
+                                            "file evil ok\\through.txt\n"
+                                            "file evil C:evil.txt\n"
+                                            "file good sub\\good.txt\n"
+                                            "file good replaced.txt\n");
+    std::string archive = TempPath("safe.kvx");
     ASSERT_EQ(KvxRun({"create", archive, "--manifest", folder + "/list"}).status, 0);
-    std::string out = TempPath("unsafe-out");
-    RunResult r = KvxRun({"extract", archive, out});
+
+    std::string out = TempPath("safe-out"), outside = TempPath("outside");
+    suite_test::MakeDirs(outside);
+    suite_test::MakeDirs(out);
+    ASSERT_EQ(symlink(outside.c_str(), (out + "/ok").c_str()), 0);
+    suite_test::WriteFile(out + "/replaced.txt", "older");
+    RunResult r = KvxRun({"extract", "-C", out, archive});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("unsafe name"), std::string::npos) << r.err;
+    for (const std::string& line : {std::string("kvx: ..\\..\\escaped.txt: unsafe name, not extracted\n"),
+                                    "kvx: ok\\through.txt: refused: " + out + "/ok is a symbolic link\n",
+                                    std::string("kvx: C:evil.txt: unsafe name, not extracted\n"),
+                                    std::string("kvx: 3 of 5 files were not extracted\n")})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 0);
     EXPECT_FALSE(fs::exists(fs::path(out).parent_path().parent_path() / "escaped.txt"));
+    EXPECT_EQ(suite_test::ReadFile(out + "/replaced.txt"), "good");
+    struct stat info;
+    ASSERT_EQ(stat((out + "/sub/good.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, stamp[1].tv_sec);
+    EXPECT_EQ(info.st_mtim.tv_nsec, stamp[1].tv_nsec);
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+        EXPECT_EQ(entry.path().filename().string().find(".kvx-"), std::string::npos) << entry.path();
+}
+
+// create leaves out its own earlier output, and a file that compression does
+// not make smaller is stored as it is, without the compression flag.
+TEST(KvxTool, CreateLeavesOutItsOutputAndStoresWhatDoesNotShrink) {
+    std::string folder = TempPath("self");
+    suite_test::WriteFile(folder + "/tiny.txt", "7 bytes");
+    suite_test::WriteFile(folder + "/big.txt", std::string(20000, 'b'));
+    std::string archive = folder + "/self.kvx";
+    for (int round = 0; round < 2; ++round) {
+        RunResult created = KvxRun({"create", "--compress=zlib", archive, folder});
+        ASSERT_EQ(created.status, 0) << created.err;
+    }
+    RunResult listed = KvxRun({"list", archive});
+    EXPECT_EQ(listed.out.find("self.kvx"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("         7          7 80000000  tiny.txt\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(" 80000200  big.txt\n"), std::string::npos) << listed.out;
+    EXPECT_EQ(KvxRun({"cat", archive, "tiny.txt"}).out, "7 bytes");
 }
 
 }  // namespace
@@ -274,6 +323,74 @@ TEST(KvxTool, NamesAndPatternsPickEntries) {
     EXPECT_FALSE(fs::exists(out + "/Sound/intro.wav"));
     ASSERT_EQ(KvxRun({"extract", archive, out, "config.txt"}).status, 0);
     EXPECT_EQ(suite_test::ReadFile(out + "/config.txt"), "config");
+}
+
+}  // namespace
+
+namespace {
+
+// The peak resident size of a program run to its end, in MiB.
+double PeakMiB(const std::vector<std::string>& args, int* status) {
+    std::vector<std::string> argv = {Kvx()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        // The sanitizer's quarantine of freed blocks would count as the program's own.
+        const char* options = getenv("ASAN_OPTIONS");
+        std::string asan = std::string(options ? options : "") + ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    int raw = 0;
+    struct rusage usage = {};
+    wait4(pid, &raw, 0, &usage);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return double(usage.ru_maxrss) / 1024;
+}
+
+// Memory does not grow with the input: a 256 MiB file is packed, verified and
+// extracted within 64 MiB above what the program needs to start; a single
+// unit costs its decoded size once.
+TEST(KvxTool, MemoryStaysBoundedWhateverTheInputSize) {
+    std::string folder = TempPath("large");
+    suite_test::MakeDirs(folder);
+    int fd = open((folder + "/large.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(ftruncate(fd, off_t(256) << 20), 0);
+    close(fd);
+    std::string single = TempPath("single");
+    suite_test::MakeDirs(single);
+    fd = open((single + "/unit.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(ftruncate(fd, off_t(96) << 20), 0);
+    close(fd);
+    int status = 0;
+    const double start = PeakMiB({"--version"}, &status);
+    const std::string archive = TempPath("large.kvx"), unit = TempPath("unit.kvx");
+    struct Case {
+        std::vector<std::string> args;
+        double bound;  // MiB above the start; 0: not measured
+    } cases[] = {
+        {{"create", "-q", archive, folder}, 64},
+        {{"create", "-q", "--compress=zlib", TempPath("zlib.kvx"), folder}, 64},
+        {{"verify", "-q", archive}, 64},
+        {{"extract", "-q", "-C", TempPath("large-out"), archive}, 64},
+        // A compressed single unit is encoded whole: its method needs all of it.
+        {{"create", "-q", "--single-unit", "--compress=zlib", unit, single}, 0},
+        {{"verify", "-q", unit}, 96 + 32},
+    };
+    for (const Case& c : cases) {
+        const double peak = PeakMiB(c.args, &status);
+        EXPECT_EQ(status, 0) << c.args[0];
+        if (c.bound == 0) continue;
+        EXPECT_LT(peak - start, c.bound) << c.args[0] << " " << c.args.back() << ": " << peak << " MiB, " << start
+                                         << " MiB to start";
+    }
 }
 
 }  // namespace

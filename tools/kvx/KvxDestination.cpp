@@ -24,6 +24,10 @@ int EnterFolder(int dir, const std::string& name, int* savedErrno) {
         int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0 || errno != ENOENT || attempt == 1) {
             *savedErrno = errno;
+            // O_DIRECTORY says ENOTDIR for a link as well; a link is told apart.
+            struct stat info;
+            if (fd < 0 && fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+                *savedErrno = ELOOP;
             return fd;
         }
         if (mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) break;
