@@ -57,12 +57,12 @@ OSErr ReadAttempt(const FileObject& file, void* buffer, DWORD count, DWORD* got)
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
     if (bytesRead) *bytesRead = 0;
-    if (overlapped) return Fail(ERROR_NOT_READY, FALSE);
+    if (overlapped) return FailLastError(ERROR_NOT_READY, FALSE);
     FileObject* object = FileOf(file);
-    if (!object) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    if ((!buffer && count) || count > 0x7FFFFFFF) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!object) return FailLastError(ERROR_INVALID_HANDLE, FALSE);
+    if ((!buffer && count) || count > 0x7FFFFFFF) return FailLastError(ERROR_INVALID_PARAMETER, FALSE);
     SInt32 mark = 0;
-    if (GetFPos(object->refNum, &mark) != noErr) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (GetFPos(object->refNum, &mark) != noErr) return FailLastError(ERROR_INVALID_HANDLE, FALSE);
     DWORD started = GetTickCount();
     OSErr result = noErr;
     for (int attempt = 1;; ++attempt) {
@@ -72,20 +72,20 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD bytesRead, LPOVER
             if (bytesRead) *bytesRead = got;
             return TRUE;
         }
-        if (SetFPos(object->refNum, fsFromStart, mark) != noErr) return Fail(ERROR_INVALID_HANDLE, FALSE);
+        if (SetFPos(object->refNum, fsFromStart, mark) != noErr) return FailLastError(ERROR_INVALID_HANDLE, FALSE);
         if (attempt >= kReadAttempts || GetTickCount() - started >= kReadRetryMilliseconds) break;
     }
     // A read that keeps failing is an error, not an empty read.
-    return Fail(MacErrorToWin32(result), FALSE);
+    return FailLastError(MacErrorToWin32(result), FALSE);
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped) {
-    if (overlapped) return Fail(ERROR_NOT_READY, FALSE);
-    if (!bytesWritten || (!buffer && count)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (overlapped) return FailLastError(ERROR_NOT_READY, FALSE);
+    if (!bytesWritten || (!buffer && count)) return FailLastError(ERROR_INVALID_PARAMETER, FALSE);
     *bytesWritten = 0;
     FileObject* object = FileOf(file);
-    if (!object) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!object) return FailLastError(ERROR_INVALID_HANDLE, FALSE);
     const char* bytes = static_cast<const char*>(buffer);
     DWORD total = 0;
     // Whole pieces, then the rest as the last piece, also when it is empty.
@@ -95,19 +95,19 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD bytesWritten,
         OSErr error = FSWrite(object->refNum, &written, bytes ? bytes + total : bytes);
         total += written > 0 ? DWORD(written) : 0;
         *bytesWritten = total;
-        if (error != noErr) return Fail(ERROR_NOT_READY, FALSE);
+        if (error != noErr) return FailLastError(ERROR_NOT_READY, FALSE);
         if (last) return TRUE;
     }
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveMethod) {
-    if (distanceHigh && *distanceHigh != 0) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    if (distanceHigh && *distanceHigh != 0) return FailLastError(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
     FileObject* object = FileOf(file);
-    if (!object) return Fail(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
+    if (!object) return FailLastError(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
     SInt32 mark = 0;
     SInt32 end = 0;
     if (GetFPos(object->refNum, &mark) != noErr || GetEOF(object->refNum, &end) != noErr) {
-        return Fail(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
+        return FailLastError(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
     }
     int64_t target = distance;
     UInt16 mode = fsFromStart;
@@ -118,12 +118,12 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveM
         target += end;
         mode = fsFromLEOF;
     }
-    if (target < 0) return Fail(ERROR_INVALID_DATA, INVALID_SET_FILE_POINTER);
+    if (target < 0) return FailLastError(ERROR_INVALID_DATA, INVALID_SET_FILE_POINTER);
     // File Manager positions are signed 32-bit.
-    if (target > 0x7FFFFFFF) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    if (target > 0x7FFFFFFF) return FailLastError(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
     if (target > end) {
         if (SetEOF(object->refNum, SInt32(target)) != noErr) {
-            return Fail(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
+            return FailLastError(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
         }
         // The end has moved to the target: counting the distance from the new
         // end would overshoot it.
@@ -132,7 +132,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveM
     }
     if (SetFPos(object->refNum, mode, distance) != noErr ||
         GetFPos(object->refNum, &mark) != noErr) {
-        return Fail(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
+        return FailLastError(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
     }
     return DWORD(mark);
 }
@@ -141,7 +141,7 @@ BOOL SetEndOfFile(HANDLE file) {
     FileObject* object = FileOf(file);
     SInt32 mark = 0;
     if (!object || GetFPos(object->refNum, &mark) != noErr || SetEOF(object->refNum, mark) != noErr) {
-        return Fail(ERROR_INVALID_HANDLE, FALSE);
+        return FailLastError(ERROR_INVALID_HANDLE, FALSE);
     }
     return TRUE;
 }
@@ -150,13 +150,13 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
     if (sizeHigh) *sizeHigh = 0;
     FileObject* object = FileOf(file);
     SInt32 end = 0;
-    if (!object || GetEOF(object->refNum, &end) != noErr) return Fail(ERROR_INVALID_HANDLE, DWORD(0));
+    if (!object || GetEOF(object->refNum, &end) != noErr) return FailLastError(ERROR_INVALID_HANDLE, DWORD(0));
     return DWORD(end);
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
     FileObject* object = FileOf(file);
-    if (!object) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!object) return FailLastError(ERROR_INVALID_HANDLE, FALSE);
     ParamBlockRec block{};
     block.ioParam.ioRefNum = object->refNum;
     return PBFlushFileSync(&block) == noErr;

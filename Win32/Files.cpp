@@ -120,11 +120,11 @@ OSErr CatalogOf(const FSSpec& spec, CInfoPBRec* block, Str63 name) {
 
 DWORD TokenPathAttributes(LPCSTR path) {
     FSSpec spec;
-    if (PathToFSSpec(&spec, path, 0) != noErr) return Fail(ERROR_FILE_NOT_FOUND, INVALID_FILE_ATTRIBUTES);
+    if (PathToFSSpec(&spec, path, 0) != noErr) return FailLastError(ERROR_FILE_NOT_FOUND, INVALID_FILE_ATTRIBUTES);
     CInfoPBRec block;
     Str63 name;
     if (OSErr error = CatalogOf(spec, &block, name)) {
-        return Fail(error == fnfErr ? ERROR_FILE_NOT_FOUND : ERROR_FILE_INVALID, INVALID_FILE_ATTRIBUTES);
+        return FailLastError(error == fnfErr ? ERROR_FILE_NOT_FOUND : ERROR_FILE_INVALID, INVALID_FILE_ATTRIBUTES);
     }
     DWORD attributes = 0;
     if (block.hFileInfo.ioFlAttrib & kioFlAttribLockedMask) attributes |= FILE_ATTRIBUTE_READONLY;
@@ -135,7 +135,7 @@ DWORD TokenPathAttributes(LPCSTR path) {
 
 DWORD PosixPathAttributes(LPCSTR path) {
     struct stat info;
-    if (StatPath(path, &info) != 0) return Fail(ERROR_FILE_NOT_FOUND, INVALID_FILE_ATTRIBUTES);
+    if (StatPath(path, &info) != 0) return FailLastError(ERROR_FILE_NOT_FOUND, INVALID_FILE_ATTRIBUTES);
     DWORD attributes = 0;
     if (S_ISDIR(info.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
     const char* slash = std::strrchr(path, '/');
@@ -154,52 +154,52 @@ HANDLE CreateFile(LPCSTR path, DWORD desiredAccess, DWORD /*shareMode*/,
     // Everything that can be refused is refused before the disk is touched.
     if (!path || templateFile || securityAttributes || (flagsAndAttributes & FILE_FLAG_OVERLAPPED) ||
         !ValidDisposition(creationDisposition) || !PermissionFor(desiredAccess, &permission)) {
-        return Fail(ERROR_INVALID_PARAMETER, HANDLE(0));
+        return FailLastError(ERROR_INVALID_PARAMETER, HANDLE(0));
     }
     FSSpec spec{};
     OSErr error = SpecForOpen(path, creationDisposition, &spec);
-    if (error == paramErr) return Fail(ERROR_INVALID_PARAMETER, HANDLE(0));
-    if (error != noErr) return Fail(MacErrorToWin32(error), HANDLE(0));
+    if (error == paramErr) return FailLastError(ERROR_INVALID_PARAMETER, HANDLE(0));
+    if (error != noErr) return FailLastError(MacErrorToWin32(error), HANDLE(0));
     bool resourceFork = (flagsAndAttributes & FILE_FLAG_RESOURCE_FORK) != 0;
     FSIORefNum refNum = 0;
     error = CreateForDisposition(path, spec, creationDisposition, resourceFork);
     if (error == noErr) error = OpenFork(&spec, permission, resourceFork, &refNum);
-    if (error != noErr) return Fail(MacErrorToWin32(error), HANDLE(0));
+    if (error != noErr) return FailLastError(MacErrorToWin32(error), HANDLE(0));
     if (creationDisposition == CREATE_NEW || creationDisposition == CREATE_ALWAYS) SetEOF(refNum, 0);
     return MakeFileHandle(spec, refNum, desiredAccess, resourceFork);
 }
 
 BOOL DeleteFile(LPCSTR path) {
-    if (!path) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!path) return FailLastError(ERROR_INVALID_PARAMETER, FALSE);
     FSSpec spec;
     OSErr error = IsMacPathForm(path) ? PathToFSSpec(&spec, path, 0) : SpecOfPosixItem(path, &spec);
-    if (error != noErr) return Fail(ERROR_FILE_NOT_FOUND, FALSE);
+    if (error != noErr) return FailLastError(ERROR_FILE_NOT_FOUND, FALSE);
     CInfoPBRec block;
     Str63 name;
-    if (CatalogOf(spec, &block, name) != noErr) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (CatalogOf(spec, &block, name) != noErr) return FailLastError(ERROR_INVALID_HANDLE, FALSE);
     if ((block.hFileInfo.ioFlAttrib & kioFlAttribLockedMask) && FSpRstFLock(&spec) != noErr) {
-        return Fail(ERROR_INVALID_HANDLE, FALSE);
+        return FailLastError(ERROR_INVALID_HANDLE, FALSE);
     }
-    if (FSpDelete(&spec) != noErr) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (FSpDelete(&spec) != noErr) return FailLastError(ERROR_INVALID_HANDLE, FALSE);
     return TRUE;
 }
 
 DWORD GetFileAttributes(LPCSTR path) {
-    if (!path) return Fail(ERROR_INVALID_PARAMETER, INVALID_FILE_ATTRIBUTES);
+    if (!path) return FailLastError(ERROR_INVALID_PARAMETER, INVALID_FILE_ATTRIBUTES);
     return IsMacPathForm(path) ? TokenPathAttributes(path) : PosixPathAttributes(path);
 }
 
 BOOL CreateDirectory(LPCSTR path) {
-    if (!path) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!path) return FailLastError(ERROR_INVALID_PARAMETER, FALSE);
     if (!IsMacPathForm(path) || path[MACPATH_TOKEN_LENGTH] == '\0') return TRUE;
     char trimmed[kPathBufferSize];
     size_t length = std::strlen(path);
-    if (length >= sizeof(trimmed)) return Fail(ERROR_BAD_PATHNAME, FALSE);
+    if (length >= sizeof(trimmed)) return FailLastError(ERROR_BAD_PATHNAME, FALSE);
     std::memcpy(trimmed, path, length + 1);
     if (trimmed[length - 1] == '\\' || trimmed[length - 1] == '/') trimmed[length - 1] = '\0';
     FSSpec spec;
     // A folder above the new one that is missing is a failure, not a success.
-    if (OSErr error = PathToFSSpec(&spec, trimmed, 0)) return Fail(MacErrorToWin32(error), FALSE);
+    if (OSErr error = PathToFSSpec(&spec, trimmed, 0)) return FailLastError(MacErrorToWin32(error), FALSE);
     if (spec.name[0] == 0) return TRUE;
     OSErr error = FSpDirCreate(&spec, smSystemScript, nullptr);
     if (error == noErr) return TRUE;

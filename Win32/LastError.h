@@ -14,9 +14,10 @@ DWORD GetLastError();
 // The layer's one translation of a File Manager result into a Win32 code.
 DWORD MacErrorToWin32(OSErr error);
 
-// Sets the last error and gives back the failure value.
+// Sets the layer's per-thread last error and gives back the failure value;
+// the library's word (runtime/Error.h, FailLibrary) stays as it was.
 template <typename T>
-T Fail(DWORD code, T result) {
+T FailLastError(DWORD code, T result) {
     SetLastError(code);
     return result;
 }

@@ -246,15 +246,11 @@ bool copy_entry_data(Writer& writer, zip_uint64_t index, int fd) {
 bool write_file_entry(Writer& writer, int root, const PlannedEntry& entry, mode_t mode) {
     int folder = writer.folders.parent_of(root, entry.parts);
     if (folder < 0) return false;
-    // O_NONBLOCK: something else put there (a fifo) must not stall the unpacking.
-    int fd = openat(folder, entry.parts.back().c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0777);
-    if (fd < 0) return false;
+    // Something else put there (a fifo) must not stall the unpacking.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
+    int fd = platform_internal::OpenRegularFile(folder, entry.parts.back().c_str(),
+                                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777, &st);
+    if (fd < 0) return false;
     bool ok = entry.whole ? copy_whole_entry(writer, entry, fd) : copy_entry_data(writer, entry.index, fd);
     if (ok) {
         // A new file has its mode from the creation already.

@@ -13,6 +13,7 @@
 
 #include "Engine/Source/Base/OsPath.h"
 #include "Win32/Paths.h"
+#include "platform/common/FileOps.h"
 #include "platform/corefoundation/CoreFoundation.h"
 #include "prepatch/ChildProcess.h"
 #include "prepatch/LauncherSignature.h"
@@ -81,8 +82,7 @@ public:
     explicit PinnedProgram(const char* path) {
         struct stat info;
         if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return;
-        fd_ = open(path, O_RDONLY | O_NONBLOCK);
-        if (fd_ >= 0 && (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) Close();
+        fd_ = platform_internal::OpenRegularFile(path, O_RDONLY);
         if (fd_ >= 0) std::snprintf(pinned_, sizeof pinned_, "/proc/self/fd/%d", fd_);
     }
     ~PinnedProgram() { Close(); }

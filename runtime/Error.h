@@ -6,6 +6,11 @@
 // layer's per-thread last error; a failure that comes from a layer call sets a
 // code of its own. The one exception is an archive whose file cannot be opened:
 // there the layer's CreateFile code stands (runtime/archive/Archive.h).
+//
+// The archive's file unit (IOFileUnit) is the one place of the runtime that
+// writes the layer's last error itself: GetFileSize has no failure value, only
+// that error, so the unit clears it before the call to tell a failure from a
+// size that happens to be 0xFFFFFFFF. It never reaches the library's word.
 #pragma once
 
 #include "Win32/ErrorCodes.h"
@@ -35,6 +40,12 @@ inline constexpr const char* REPORT_APP_NAME = "Grimward III";
 inline constexpr int REPORT_SITE_COUNT = 10;
 
 void ErrorSetLast(DWORD code);
+// Sets the library's last-error word and gives back FALSE; the layer's
+// per-thread last error (Win32/LastError.h, FailLastError) stays as it was.
+inline BOOL FailLibrary(DWORD code) {
+    ErrorSetLast(code);
+    return FALSE;
+}
 // The last code written; the system itself never reads it, tests and
 // diagnostics do.
 DWORD ErrorGetLast();

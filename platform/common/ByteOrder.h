@@ -38,3 +38,12 @@ inline void WriteLE64(uint8_t* p, uint64_t v) {
     WriteLE32(p, uint32_t(v));
     WriteLE32(p + 4, uint32_t(v >> 32));
 }
+
+inline void WriteBE16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+inline void WriteBE32(uint8_t* p, uint32_t v) {
+    WriteBE16(p, uint16_t(v >> 16));
+    WriteBE16(p + 2, uint16_t(v));
+}

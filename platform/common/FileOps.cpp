@@ -1,12 +1,80 @@
 #include "platform/common/FileOps.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/common/SystemCalls.h"
 
 namespace platform_internal {
+
+int OpenRegularFile(int folder, const char* path, int flags, mode_t mode, struct stat* info) {
+    const int all = flags | O_NONBLOCK;
+    const int fd = folder == AT_FDCWD ? platform_sys::open(path, all, mode) : openat(folder, path, all, mode);
+    if (fd < 0) return -1;
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const int error = S_ISREG(status.st_mode) ? errno : EINVAL;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    if (info != nullptr) *info = status;
+    return fd;
+}
+
+FileReplacement::FileReplacement(std::string target, std::string pattern, mode_t mode, Flush flush)
+    : target_(std::move(target)), temporary_(std::move(pattern)), flush_(flush) {
+    fd_ = mkostemp(temporary_.data(), O_CLOEXEC);
+    if (fd_ >= 0 && fchmod(fd_, mode) != 0) ok_ = false;
+}
+
+FileReplacement::~FileReplacement() {
+    const int saved = errno;
+    if (fd_ >= 0) close(fd_);
+    if (Created() && !committed_) unlink(temporary_.c_str());
+    errno = saved;
+}
+
+bool FileReplacement::Write(const void* bytes, size_t length) {
+    ok_ = ok_ && fd_ >= 0 && WriteAll(fd_, bytes, length);
+    return ok_;
+}
+
+bool FileReplacement::Finish() {
+    if (closed_ || fd_ < 0) return ok_ && closed_;
+    ok_ = ok_ && (flush_ == Flush::None || platform_sys::fsync(fd_) == 0);
+    const int saved = errno;
+    const bool closedWell = close(fd_) == 0;
+    fd_ = -1;
+    closed_ = true;
+    if (!ok_) errno = saved;
+    ok_ = ok_ && closedWell;
+    return ok_;
+}
+
+bool FileReplacement::Commit() {
+    if (!Finish() || platform_sys::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
+    committed_ = true;
+    if (flush_ == Flush::FileAndFolder) {
+        const size_t slash = target_.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+        const int fd = platform_sys::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            platform_sys::fsync(fd);  // the rename is done; a failure here loses nothing more
+            close(fd);
+        }
+    }
+    return true;
+}
+
+bool ReplaceFile(const std::string& target, const std::string& pattern, mode_t mode, Flush flush, const void* bytes,
+                 size_t length) {
+    FileReplacement file(target, pattern, mode, flush);
+    return file.Created() && file.Write(bytes, length) && file.Commit();
+}
 
 bool WriteAll(int fd, const void* bytes, size_t length) {
     const char* next = static_cast<const char*>(bytes);

@@ -6,18 +6,17 @@
 
 #include <cerrno>
 
+#include "platform/common/FileOps.h"
 #include "platform/common/SystemCalls.h"
 
 namespace platform_internal {
 
 RegularFileRead ReadRegularFile(const std::string& path, size_t limit, std::string* bytes, struct stat* described) {
     bytes->clear();
-    // Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
-    const int fd = platform_sys::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? RegularFileRead::Missing : RegularFileRead::Refused;
     struct stat info {};
-    RegularFileRead outcome = RegularFileRead::Read;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || size_t(info.st_size) > limit) outcome = RegularFileRead::Refused;
+    const int fd = OpenRegularFile(path.c_str(), O_RDONLY | O_CLOEXEC, &info);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? RegularFileRead::Missing : RegularFileRead::Refused;
+    RegularFileRead outcome = size_t(info.st_size) > limit ? RegularFileRead::Refused : RegularFileRead::Read;
     char chunk[65536];
     while (outcome == RegularFileRead::Read) {
         const ssize_t n = platform_sys::read(fd, chunk, sizeof chunk);

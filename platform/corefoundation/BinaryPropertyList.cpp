@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "platform/common/ByteOrder.h"
 #include "platform/corefoundation/Object.h"
 
 using namespace cf_internal;
@@ -33,11 +34,8 @@ constexpr int kMaxDepth = 256;
 // multiply the work beyond what the file's size justifies.
 constexpr uint64_t kSharedVisits = 1 << 12;
 
-uint64_t ReadBE(const UInt8* p, size_t size) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < size; ++i) value = value << 8 | p[i];
-    return value;
-}
+// Every multi-byte value of the format is big-endian and at most 8 bytes.
+uint64_t ReadBE(const UInt8* p, size_t size) { return ReadUnsigned(p, int(size), true); }
 
 double DoubleFromBits(uint64_t bits) {
     double value;

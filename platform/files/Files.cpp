@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/ByteOrder.h"
 #include "platform/common/SystemCalls.h"
 #include "platform/common/Utf8.h"
 #include "platform/files/Catalog.h"
@@ -33,35 +34,23 @@ OSErr SetRefPath(FSRef* ref, const std::string& path) {
     return noErr;
 }
 
-void PutBE32(unsigned char* p, UInt32 v) {
-    p[0] = UInt8(v >> 24);
-    p[1] = UInt8(v >> 16);
-    p[2] = UInt8(v >> 8);
-    p[3] = UInt8(v);
-}
-
-UInt32 GetBE32(const unsigned char* p) {
-    return UInt32(p[0]) << 24 | UInt32(p[1]) << 16 | UInt32(p[2]) << 8 | UInt32(p[3]);
-}
-
 // Type, creator and flags, big-endian, in an extended attribute. File systems
 // without user attributes simply keep nothing.
 void StoreFinderInfo(const std::string& path, OSType type, OSType creator, UInt16 flags) {
-    unsigned char bytes[10];
-    PutBE32(bytes, type);
-    PutBE32(bytes + 4, creator);
-    bytes[8] = UInt8(flags >> 8);
-    bytes[9] = UInt8(flags);
+    uint8_t bytes[10];
+    WriteBE32(bytes, type);
+    WriteBE32(bytes + 4, creator);
+    WriteBE16(bytes + 8, flags);
     (void)setxattr(path.c_str(), kFinderInfoAttribute, bytes, sizeof bytes, 0);
 }
 
 FInfo LoadFinderInfo(const std::string& path) {
     FInfo info{};
-    unsigned char bytes[10];
+    uint8_t bytes[10];
     if (getxattr(path.c_str(), kFinderInfoAttribute, bytes, sizeof bytes) == ssize_t(sizeof bytes)) {
-        info.fdType = GetBE32(bytes);
-        info.fdCreator = GetBE32(bytes + 4);
-        info.fdFlags = UInt16(bytes[8] << 8 | bytes[9]);
+        info.fdType = ReadBE32(bytes);
+        info.fdCreator = ReadBE32(bytes + 4);
+        info.fdFlags = ReadBE16(bytes + 8);
     }
     return info;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/common/Elf.h"
+#include "platform/common/FileOps.h"
 #include "platform/common/SystemCalls.h"
 
 namespace {
@@ -167,8 +168,7 @@ intptr_t LoaderImageSlide(uint32_t imageIndex) {
 bool LoaderFindFileSection(const char* path, const char* segname, const char* sectname, uint64_t* offset,
                            uint64_t* size) {
     if (!path || !segname || !sectname || !offset || !size) return false;
-    // Non-blocking, so that a FIFO at the path is refused (as no regular file) instead of waited on.
-    int fd = platform_sys::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = platform_internal::OpenRegularFile(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     bool found = find_section(fd, std::string(segname) + "," + sectname, offset, size);
     close(fd);

@@ -206,26 +206,16 @@ void ApplyChanges(CFMutableDictionaryRef values, const std::vector<Change>& chan
     }
 }
 
-// Writes values to a temporary file beside path, flushes it and renames it over path.
+// Puts values in place of the file at path, whole, private to the user, and
+// so that a crash leaves the old file or the new one.
 bool ReplaceFile(const std::string& path, CFDictionaryRef values, CFPropertyListFormat format) {
     CFDataRef data = CFPropertyListCreateData(nullptr, values, format, 0, nullptr);
     if (data == nullptr) return false;
-    std::string temporary = FolderOf(path) + "/." + NameOf(path) + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    bool written = fd >= 0 && platform_internal::WriteAll(fd, CFDataGetBytePtr(data), size_t(CFDataGetLength(data))) &&
-                   platform_sys::fsync(fd) == 0;
+    const bool written = platform_internal::ReplaceFile(path, FolderOf(path) + "/." + NameOf(path) + ".XXXXXX", 0600,
+                                                        platform_internal::Flush::FileAndFolder,
+                                                        CFDataGetBytePtr(data), size_t(CFDataGetLength(data)));
     CFRelease(data);
-    if (fd >= 0 && close(fd) != 0) written = false;
-    if (written && platform_sys::rename(temporary.c_str(), path.c_str()) == 0) {
-        const int folder = platform_sys::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            platform_sys::fsync(folder);
-            close(folder);
-        }
-        return true;
-    }
-    if (fd >= 0) unlink(temporary.c_str());
-    return false;
+    return written;
 }
 
 // Puts the pending changes of path into the file; false leaves the old file as it was.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/common/ByteOrder.h"
+#include "platform/common/FileOps.h"
 #include "platform/common/RegularFile.h"
 #include "platform/common/SystemCalls.h"
 #include "platform/corefoundation/BundleInfo.h"
@@ -79,10 +80,10 @@ bool ListResources(const Layout& layout, std::vector<Entry>* entries, std::strin
 }
 
 bool HashFile(const std::string& path, Digest* digest) {
-    int fd = platform_sys::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
     struct stat info;
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && HashDescriptor(fd, uint64_t(info.st_size), digest);
+    const int fd = platform_internal::OpenRegularFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, &info);
+    if (fd < 0) return false;
+    const bool ok = HashDescriptor(fd, uint64_t(info.st_size), digest);
     close(fd);
     return ok;
 }
@@ -169,15 +170,8 @@ OSStatus FindLayout(const std::string& path, Layout* layout) {
 
 int OpenExecutable(const Layout& layout) {
     // Inside a bundle a link could lead anywhere, so the executable must be the file itself.
-    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (layout.bundle ? O_NOFOLLOW : 0);
-    int fd = platform_sys::open(layout.executable.c_str(), flags);
-    if (fd < 0) return -1;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return platform_internal::OpenRegularFile(layout.executable.c_str(),
+                                              O_RDONLY | O_CLOEXEC | (layout.bundle ? O_NOFOLLOW : 0));
 }
 
 bool ReadRange(int fd, uint64_t offset, uint64_t length, std::string* out) {

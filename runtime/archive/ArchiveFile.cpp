@@ -14,11 +14,6 @@
 
 namespace {
 
-BOOL Fail(DWORD code) {
-    ErrorSetLast(code);
-    return FALSE;
-}
-
 ArchiveFile* NewFileRecord(const char* name) {
     auto* file = static_cast<ArchiveFile*>(
         MemoryAlloc(sizeof(ArchiveFile), "HKFILE", REPORT_LINE_TAG, MEM_ZEROFILL));
@@ -31,17 +26,8 @@ ArchiveFile* NewFileRecord(const char* name) {
 
 void LinkFile(ArchiveModule* module, ArchiveFile* file) {
     EnterCriticalSection(&module->fileListLock);
-    file->next = module->files;
-    if (module->files) module->files->prev = file;
-    module->files = file;
+    module->files.PushFront(file);
     LeaveCriticalSection(&module->fileListLock);
-}
-
-void UnlinkFile(ArchiveModule* module, ArchiveFile* file) {
-    if (file->prev) file->prev->next = file->next;
-    else if (module->files == file) module->files = file->next;
-    if (file->next) file->next->prev = file->prev;
-    file->prev = file->next = nullptr;
 }
 
 bool OpenDiskFile(ArchiveFile* file, const char* path) {
@@ -169,9 +155,7 @@ RestRead ReadRest(ArchiveFile* file, BYTE* out, DWORD rest, OVERLAPPED* completi
 }  // namespace
 
 bool ArchiveFileInList(ArchiveModule* module, ArchiveFile* file) {
-    for (ArchiveFile* f = module->files; f != nullptr; f = f->next)
-        if (f == file) return true;
-    return false;
+    return module->files.Contains(file);
 }
 
 void ArchiveFileAddRef(ArchiveFile* file) { ++file->refCount; }
@@ -182,7 +166,7 @@ void ArchiveFileReleaseReference(ArchiveFile* file) {
     EnterCriticalSection(&file->lock);
     bool last = --file->refCount == 0;
     LeaveCriticalSection(&file->lock);
-    if (last) UnlinkFile(module, file);
+    if (last) module->files.Remove(file);
     LeaveCriticalSection(&module->fileListLock);
     if (last) ArchiveFileDestroy(file);
 }
@@ -215,7 +199,7 @@ BOOL ArchiveFileOpen(const char* name, HKFILE* file) {
 
 BOOL ArchiveFileOpenIn(HKARCHIVE archive, const char* name, DWORD scope, HKFILE* out) {
     if (out != nullptr) *out = nullptr;
-    if (out == nullptr || name == nullptr || name[0] == 0) return Fail(KERR_INVALID_PARAMETER);
+    if (out == nullptr || name == nullptr || name[0] == 0) return FailLibrary(KERR_INVALID_PARAMETER);
     ArchiveModule* module = ArchiveModuleEnsure();
     HKARCHIVE found = nullptr;
     const ArchiveBlock* block = nullptr;
@@ -241,10 +225,10 @@ BOOL ArchiveFileOpenIn(HKARCHIVE archive, const char* name, DWORD scope, HKFILE*
 
 BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, OVERLAPPED* completion) {
     if (bytesRead) *bytesRead = 0;
-    if (!LockLiveFile(file)) return Fail(KERR_INVALID_HANDLE);
+    if (!LockLiveFile(file)) return FailLibrary(KERR_INVALID_HANDLE);
     if (count == 0 || buffer == nullptr) {
         LeaveCriticalSection(&file->lock);
-        if (buffer == nullptr && count != 0) return Fail(KERR_INVALID_PARAMETER);
+        if (buffer == nullptr && count != 0) return FailLibrary(KERR_INVALID_PARAMETER);
         if (completion && completion->hEvent) SetEvent(completion->hEvent);
         return TRUE;
     }
@@ -271,7 +255,7 @@ BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, O
         return TRUE;
     }
     if (bytesRead) *bytesRead = delivered;
-    return delivered == count ? TRUE : Fail(KERR_HANDLE_EOF);
+    return delivered == count ? TRUE : FailLibrary(KERR_HANDLE_EOF);
 }
 
 DWORD ArchiveFileGetSize(HKFILE file, DWORD* sizeHigh) {
@@ -289,18 +273,18 @@ DWORD ArchiveFileGetSize(HKFILE file, DWORD* sizeHigh) {
 
 BOOL ArchiveFileClose(HKFILE file) {
     ArchiveModule* module = ArchiveModuleGet();
-    if (module == nullptr || file == nullptr) return Fail(KERR_INVALID_HANDLE);
+    if (module == nullptr || file == nullptr) return FailLibrary(KERR_INVALID_HANDLE);
     EnterCriticalSection(&module->fileListLock);
     if (!ArchiveFileInList(module, file)) {
         LeaveCriticalSection(&module->fileListLock);
-        return Fail(KERR_INVALID_HANDLE);
+        return FailLibrary(KERR_INVALID_HANDLE);
     }
     EnterCriticalSection(&file->lock);
     bool last = --file->refCount == 0;
     LeaveCriticalSection(&file->lock);
     // A file closed while reads of it are queued stays alive, but is no longer
     // a valid handle.
-    UnlinkFile(module, file);
+    module->files.Remove(file);
     LeaveCriticalSection(&module->fileListLock);
     if (last) ArchiveFileDestroy(file);
     return TRUE;
@@ -312,7 +296,7 @@ BOOL ArchiveFileLoad(const char* name, void** buffer, DWORD* size, DWORD extra, 
 
 BOOL ArchiveFileLoadFrom(HKARCHIVE archive, const char* name, void** buffer, DWORD* size, DWORD extra,
                          DWORD scope, OVERLAPPED* completion) {
-    if (buffer == nullptr || name == nullptr) return Fail(KERR_INVALID_PARAMETER);
+    if (buffer == nullptr || name == nullptr) return FailLibrary(KERR_INVALID_PARAMETER);
     *buffer = nullptr;
     if (size) *size = 0;
     HKFILE file = nullptr;
@@ -341,7 +325,7 @@ BOOL ArchiveFileLoadFrom(HKARCHIVE archive, const char* name, void** buffer, DWO
 }
 
 BOOL ArchiveFileUnload(void* buffer) {
-    if (buffer == nullptr) return Fail(KERR_INVALID_PARAMETER);
+    if (buffer == nullptr) return FailLibrary(KERR_INVALID_PARAMETER);
     MemoryFreePlain(buffer);
     return TRUE;
 }

@@ -5,6 +5,7 @@
 #include "Win32/WinTypes.h"
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/ArchiveFormat.h"
+#include "runtime/archive/IntrusiveList.h"
 
 class IOUnit;
 struct IOCursor;
@@ -70,8 +71,8 @@ struct ArchiveModule {
     CRITICAL_SECTION fileListLock;
     CRITICAL_SECTION archiveListLock;
     CRITICAL_SECTION requestLock;
-    Archive* archives;  // search list, highest priority first
-    ArchiveFile* files;
+    IntrusiveList<Archive> archives;  // search list, highest priority first
+    IntrusiveList<ArchiveFile> files;
     WORD preferredLocale;
     BYTE preferredPlatform;
 };

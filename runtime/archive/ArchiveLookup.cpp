@@ -90,14 +90,14 @@ DWORD ArchiveLookup(const char* name, HKARCHIVE restriction, DWORD scope, HKARCH
         LeaveCriticalSection(&module->archiveListLock);
         return Finish(KERR_INVALID_HANDLE, ARCHIVE_LOOKUP_NOT_FOUND);
     }
-    if (module->archives == nullptr && scope != 0 && FindOnDisk(name, scope, path)) {
+    if (module->archives.Empty() && scope != 0 && FindOnDisk(name, scope, path)) {
         LeaveCriticalSection(&module->archiveListLock);
         if (diskPath) StringCopy(diskPath, path, ARCHIVE_PATH_SIZE);
         return ARCHIVE_LOOKUP_ON_DISK;
     }
     NameHashes hashes = {NameHash(name, HASH_TYPE_NAME_A), NameHash(name, HASH_TYPE_NAME_B),
                          NameHash(name, HASH_TYPE_POSITION)};
-    Archive* first = restriction != nullptr ? restriction : module->archives;
+    Archive* first = restriction != nullptr ? restriction : module->archives.head;
     // The disk test is the same for every archive that allows it: one miss is enough.
     bool diskTested = false;
     for (Archive* archive = first; archive != nullptr; archive = restriction ? nullptr : archive->next) {

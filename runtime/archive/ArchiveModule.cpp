@@ -47,9 +47,7 @@ void ArchiveModuleDrop() {
 
 bool ArchiveInList(ArchiveModule* module, Archive* archive) {
     if (module == nullptr || archive == nullptr) return false;
-    for (Archive* a = module->archives; a != nullptr; a = a->next)
-        if (a == archive) return true;
-    return false;
+    return module->archives.Contains(archive);
 }
 
 void ArchiveReleaseReference(Archive* archive) {
@@ -88,7 +86,7 @@ DWORD ArchiveDefaultScope() {
     ArchiveModule* module = ArchiveModuleGet();
     if (module == nullptr) return ARCHIVE_SCOPE_DISK;
     EnterCriticalSection(&module->archiveListLock);
-    bool none = module->archives == nullptr;
+    bool none = module->archives.Empty();
     LeaveCriticalSection(&module->archiveListLock);
     return none ? ARCHIVE_SCOPE_DISK : 0;
 }

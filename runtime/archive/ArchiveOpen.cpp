@@ -94,10 +94,10 @@ bool FindHeader(Archive* archive, DWORD flags) {
     }
 }
 
-// Reads and deciphers entries x 16 bytes of a table; null with last error 38
-// when the table is shorter than declared.
-BYTE* ReadTable(Archive* archive, DWORD relativeOffset, DWORD entries, const char* keyName) {
-    DWORD length = entries * 16;
+// Reads and deciphers entries x entrySize bytes of a table; null with last
+// error 38 when the table is shorter than declared.
+BYTE* ReadTable(Archive* archive, DWORD relativeOffset, DWORD entries, DWORD entrySize, const char* keyName) {
+    DWORD length = entries * entrySize;
     BYTE* bytes = static_cast<BYTE*>(MemoryAllocPlain(length ? length : 1));
     if (bytes == nullptr) {
         ErrorSetLast(KERR_NOT_ENOUGH_MEMORY);
@@ -115,9 +115,11 @@ BYTE* ReadTable(Archive* archive, DWORD relativeOffset, DWORD entries, const cha
 
 bool LoadTables(Archive* archive) {
     const ArchiveHeader& h = archive->header;
-    BYTE* hash = ReadTable(archive, h.hashTableOffset, h.hashTableEntries, ARCHIVE_NAME_HASH_TABLE);
+    BYTE* hash = ReadTable(archive, h.hashTableOffset, h.hashTableEntries, ARCHIVE_HASH_ENTRY_SIZE,
+                           ARCHIVE_NAME_HASH_TABLE);
     if (hash == nullptr) return false;
-    BYTE* block = ReadTable(archive, h.blockTableOffset, h.blockTableEntries, ARCHIVE_NAME_BLOCK_TABLE);
+    BYTE* block = ReadTable(archive, h.blockTableOffset, h.blockTableEntries, ARCHIVE_BLOCK_ENTRY_SIZE,
+                            ARCHIVE_NAME_BLOCK_TABLE);
     if (block == nullptr) {
         MemoryFreePlain(hash);
         return false;
@@ -128,12 +130,12 @@ bool LoadTables(Archive* archive) {
         MemoryAllocArrayZeroed(h.blockTableEntries ? h.blockTableEntries : 1, sizeof(ArchiveBlock)));
     bool ok = archive->hashTable != nullptr && archive->blocks != nullptr;
     for (DWORD i = 0; ok && i < h.hashTableEntries; ++i) {
-        ArchiveHashEntryRead(hash + i * 16, &archive->hashTable[i]);
+        ArchiveHashEntryRead(hash + i * ARCHIVE_HASH_ENTRY_SIZE, &archive->hashTable[i]);
         archive->hashTable[i].mark = 0;
     }
     for (DWORD i = 0; ok && i < h.blockTableEntries; ++i) {
         ArchiveBlockEntry entry;
-        ArchiveBlockEntryRead(block + i * 16, &entry);
+        ArchiveBlockEntryRead(block + i * ARCHIVE_BLOCK_ENTRY_SIZE, &entry);
         ArchiveBlock& b = archive->blocks[i];
         uint64_t absolute = entry.dataOffset ? uint64_t(entry.dataOffset) + archive->start : 0;
         // An offset pushed past 4 GiB by the archive start reads nothing.
@@ -158,17 +160,9 @@ void MarkDeletedEntries(Archive* archive) {
 
 void InsertByPriority(ArchiveModule* module, Archive* archive) {
     EnterCriticalSection(&module->archiveListLock);
-    Archive* before = module->archives;
-    Archive* last = nullptr;
-    while (before != nullptr && before->priority > archive->priority) {
-        last = before;
-        before = before->next;
-    }
-    archive->prev = last;
-    archive->next = before;
-    if (before) before->prev = archive;
-    if (last) last->next = archive;
-    else module->archives = archive;
+    Archive* before = module->archives.head;
+    while (before != nullptr && before->priority > archive->priority) before = before->next;
+    module->archives.InsertBefore(before, archive);
     LeaveCriticalSection(&module->archiveListLock);
 }
 
@@ -190,7 +184,8 @@ void LoadAttributes(Archive* archive) {
             if (flags & ARCHIVE_ATTR_TIME)
                 for (DWORD i = 0; i < blocks; ++i, p += 8) archive->blocks[i].timeStamp = ReadLE64(p);
             if (flags & ARCHIVE_ATTR_MD5)
-                for (DWORD i = 0; i < blocks; ++i, p += 16) std::memcpy(archive->blocks[i].md5, p, 16);
+                for (DWORD i = 0; i < blocks; ++i, p += sizeof(ArchiveBlock::md5))
+                    std::memcpy(archive->blocks[i].md5, p, sizeof(ArchiveBlock::md5));
         }
     }
     MemoryFreePlain(data);
@@ -275,10 +270,7 @@ BOOL ArchiveClose(HKARCHIVE archive) {
         ErrorSetLast(KERR_INVALID_HANDLE);
         return FALSE;
     }
-    if (archive->prev) archive->prev->next = archive->next;
-    else module->archives = archive->next;
-    if (archive->next) archive->next->prev = archive->prev;
-    archive->prev = archive->next = nullptr;
+    module->archives.Remove(archive);
     bool last = --archive->refCount == 0;
     LeaveCriticalSection(&module->archiveListLock);
     if (last) ArchiveDestroy(archive);

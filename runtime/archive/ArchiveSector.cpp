@@ -70,7 +70,7 @@ bool DecodeUnit(ArchiveFile* file, BYTE* out, DWORD room, const BYTE* in, DWORD 
     if (method == ARCHIVE_BLOCK_MULTI) {
         if (!Decompress(out, &produced, in, length, file->name)) return false;
     } else if (method == ARCHIVE_BLOCK_IMPLODE) {
-        if (ExplodeBuffer(out, &produced, in, length) != EXPLODE_OK) return false;
+        if (ExplodeBuffer(out, &produced, in, length) != DECODE_OK) return false;
     } else {
         return false;
     }
@@ -114,7 +114,7 @@ DWORD DecompressSpan(ArchiveFile* file, const Span& span, const BYTE* stored, DW
         if (length >= expected) {
             std::memcpy(out + produced, stored + consumed, expected);
         } else if (!DecodeUnit(file, out + produced, expected, stored + consumed, length)) {
-            ErrorReport(ARCHIVE_ERROR_DECODE, file->archive->path, REPORT_LINE_ARCHIVE, nullptr, 0, 1);
+            ArchiveReportDamage(file->archive, ARCHIVE_ERROR_DECODE);
             break;
         }
         produced += expected;

@@ -4,38 +4,36 @@
 #include "runtime/archive/ArchiveInternal.h"
 #include "runtime/archive/ReadThread.h"
 
+namespace {
+
+// Takes each record still in the list out under its lock, reports it as a
+// leak under tag and the record's own text, and destroys it.
+template <typename T>
+void DestroyLeftOpen(CRITICAL_SECTION* lock, IntrusiveList<T>* list, const char* tag, const char* (*text)(T*),
+                     void (*destroy)(T*)) {
+    for (;;) {
+        EnterCriticalSection(lock);
+        T* record = list->PopFront();
+        LeaveCriticalSection(lock);
+        if (record == nullptr) return;
+        LeakReport(tag, text(record));
+        destroy(record);
+    }
+}
+
+const char* FileName(ArchiveFile* file) { return file->name; }
+const char* ArchivePath(Archive* archive) { return archive->path; }
+
+}  // namespace
+
 void ArchiveShutdown() {
     ArchiveModule* module = ArchiveModuleGet();
     if (module == nullptr) return;
     // A read thread or reader that did not let go may still touch every
     // record: they stay (the process is ending), and nothing is freed.
     if (!ReadThreadStop()) return;
-    for (;;) {
-        EnterCriticalSection(&module->fileListLock);
-        ArchiveFile* file = module->files;
-        if (file) {
-            module->files = file->next;
-            if (file->next) file->next->prev = nullptr;
-            file->prev = file->next = nullptr;
-        }
-        LeaveCriticalSection(&module->fileListLock);
-        if (file == nullptr) break;
-        LeakReport("HKFILE", file->name);
-        ArchiveFileDestroy(file);
-    }
-    for (;;) {
-        EnterCriticalSection(&module->archiveListLock);
-        Archive* archive = module->archives;
-        if (archive) {
-            module->archives = archive->next;
-            if (archive->next) archive->next->prev = nullptr;
-            archive->prev = archive->next = nullptr;
-        }
-        LeaveCriticalSection(&module->archiveListLock);
-        if (archive == nullptr) break;
-        LeakReport("HKARCHIVE", archive->path);
-        ArchiveDestroy(archive);
-    }
+    DestroyLeftOpen(&module->fileListLock, &module->files, "HKFILE", FileName, ArchiveFileDestroy);
+    DestroyLeftOpen(&module->archiveListLock, &module->archives, "HKARCHIVE", ArchivePath, ArchiveDestroy);
     ArchiveModuleDrop();
 }
 

@@ -38,22 +38,6 @@ int32_t ReadScheduleChoose(const ReadCandidate* candidates, DWORD count, const R
 
 namespace {
 
-void Append(ReadSlot*& head, ReadSlot*& tail, ReadSlot* slot) {
-    slot->prev = tail;
-    slot->next = nullptr;
-    if (tail) tail->next = slot;
-    else head = slot;
-    tail = slot;
-}
-
-void Unlink(ReadSlot*& head, ReadSlot*& tail, ReadSlot* slot) {
-    if (slot->prev) slot->prev->next = slot->next;
-    else head = slot->next;
-    if (slot->next) slot->next->prev = slot->prev;
-    else tail = slot->prev;
-    slot->prev = slot->next = nullptr;
-}
-
 int64_t Urgency(const ReadCandidate& c, DWORD now) {
     int64_t urgency = int32_t(c.deadline - now);
     return c.synchronous && urgency > int64_t(READ_URGENT_MS) ? int64_t(READ_URGENT_MS) : urgency;
@@ -84,18 +68,18 @@ void ReadQueue::Add(ReadSlot* slot) {
     slot->sequence = nextSequence_++;
     slot->candidate.eligible = true;
     if (slot->candidate.synchronous) {
-        Append(sync_.head, sync_.tail, slot);
+        sync_.PushBack(slot);
     } else {
-        Append(async_.head, async_.tail, slot);
+        async_.PushBack(slot);
         byKey_.insert(slot);
     }
 }
 
 void ReadQueue::Remove(ReadSlot* slot) {
     if (slot->candidate.synchronous) {
-        Unlink(sync_.head, sync_.tail, slot);
+        sync_.Remove(slot);
     } else {
-        Unlink(async_.head, async_.tail, slot);
+        async_.Remove(slot);
         byKey_.erase(slot);
     }
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Win32/WinTypes.h"
+#include "runtime/archive/IntrusiveList.h"
 
 struct ReadCandidate {
     const void* archive;  // null for a file on disk
@@ -55,17 +56,13 @@ public:
     ReadSlot* Any() const { return sync_.head ? sync_.head : async_.head; }
 
 private:
-    struct List {
-        ReadSlot* head = nullptr;
-        ReadSlot* tail = nullptr;
-    };
     struct ByKey {
         bool operator()(const ReadSlot* a, const ReadSlot* b) const;
     };
     ReadSlot* Elevator(const ReadPosition& last) const;
     ReadSlot* LatestOfOtherArchives(const void* archive) const;
 
-    List sync_, async_;
+    IntrusiveList<ReadSlot> sync_, async_;
     std::set<ReadSlot*, ByKey> byKey_;  // asynchronous reads
     uint64_t nextSequence_ = 0;
 };

@@ -139,23 +139,18 @@ DWORD CdThreadProc(LPVOID) {
 // Takes every queued read out of the queue, except the one being served when
 // the thread is still running, and wakes its reader.
 void FailQueued(ReadThreadState& s, bool threadEnded) {
-    ReadJob* failed = nullptr;  // chained through slot.next
+    IntrusiveList<ReadSlot> failed;
     EnterCriticalSection(RequestLock());
     ReadJob* serving = threadEnded ? nullptr : s.current;
     if (serving) s.queue.Remove(&serving->slot);
     while (ReadSlot* slot = s.queue.Any()) {
         s.queue.Remove(slot);
-        slot->next = failed ? &failed->slot : nullptr;
-        failed = JobOf(slot);
+        failed.PushFront(slot);
     }
     // The thread ends that read itself once its chunk is done.
     if (serving) s.queue.Add(&serving->slot);
     LeaveCriticalSection(RequestLock());
-    while (failed != nullptr) {
-        ReadJob* next = failed->slot.next ? JobOf(failed->slot.next) : nullptr;
-        Finish(failed);
-        failed = next;
-    }
+    while (ReadSlot* slot = failed.PopFront()) Finish(JobOf(slot));
 }
 
 bool WaitersGone(DWORD limitMs) {

@@ -15,7 +15,7 @@ std::vector<int> Samples(const Bytes& bytes) {
 }
 
 struct Decoded {
-    int status;
+    DecodeStatus status;
     DWORD length;
     std::vector<int> samples;
 };
@@ -23,7 +23,7 @@ struct Decoded {
 Decoded Decode(DWORD channels, const Bytes& unit, DWORD room = 4096) {
     Bytes out(room);
     DWORD length = room;
-    int status = AdpcmDecompress(channels, out.data(), &length, unit.data(), DWORD(unit.size()));
+    DecodeStatus status = AdpcmDecompress(channels, out.data(), &length, unit.data(), DWORD(unit.size()));
     out.resize(length);
     return Decoded{status, length, Samples(out)};
 }
@@ -62,7 +62,7 @@ TEST(Adpcm, DecodesKnownUnits) {
     };
     for (const Case& c : cases) {
         Decoded d = Decode(c.channels, c.unit, c.room);
-        EXPECT_EQ(d.status, ADPCM_OK) << c.name;
+        EXPECT_EQ(d.status, DECODE_OK) << c.name;
         EXPECT_EQ(d.samples, c.samples) << c.name;
     }
 }
@@ -91,7 +91,7 @@ TEST(Adpcm, EncoderReconstructionIsWhatTheDecoderProduces) {
             Bytes out(data.size());
             DWORD length = DWORD(out.size());
             ASSERT_EQ(AdpcmDecompress(DWORD(channels), out.data(), &length, unit.data(), DWORD(unit.size())),
-                      ADPCM_OK);
+                      DECODE_OK);
             EXPECT_EQ(length, data.size());
             EXPECT_EQ(out, reconstructed) << kind.name << " " << channels;
         }

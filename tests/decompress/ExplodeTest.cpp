@@ -12,7 +12,7 @@
 namespace {
 
 struct Result {
-    DWORD status;
+    DecodeStatus status;
     Bytes out;
 };
 
@@ -39,7 +39,7 @@ void ExpectComplete(const ImplodeCode* codes, DWORD count, const char* name) {
 
 TEST(Explode, PublishedVector) {
     Result r = ExplodeAll(B({0x00, 0x04, 0x82, 0x24, 0x25, 0x8f, 0x80, 0x7f}));
-    EXPECT_EQ(r.status, DWORD(EXPLODE_OK));
+    EXPECT_EQ(r.status, DWORD(DECODE_OK));
     EXPECT_EQ(std::string(r.out.begin(), r.out.end()), "AIAIAIAIAIAIA");
 }
 
@@ -91,7 +91,7 @@ TEST(Explode, StatusOfBadStreams) {
     struct Case {
         const char* name;
         Bytes input;
-        DWORD status;
+        DecodeStatus status;
     } cases[] = {
         {"literal mode 2", B({0x02, 0x04, 0x00}), EXPLODE_BAD_LITERAL_MODE},
         {"dictionary 7", B({0x00, 0x07, 0x00}), EXPLODE_BAD_DICTIONARY},
@@ -109,7 +109,7 @@ TEST(Explode, OutputBeyondRoomIsRefused) {
     EXPECT_EQ(r.status, DWORD(EXPLODE_WRITE_REFUSED));
     EXPECT_EQ(r.out.size(), 0u);
     EXPECT_EQ(ExplodeAll(B({0x00, 0x04, 0x82, 0x24, 0x25, 0x8f, 0x80, 0x7f}), 13).status,
-              DWORD(EXPLODE_OK));
+              DWORD(DECODE_OK));
 }
 
 TEST(Explode, WritesBlocksOf4096AndMatchesReachIntoEarlierBlocks) {
@@ -138,7 +138,7 @@ TEST(Explode, WritesBlocksOf4096AndMatchesReachIntoEarlierBlocks) {
         s->blocks.push_back(size);
         return TRUE;
     };
-    EXPECT_EQ(Explode(read, &source, write, &sink), DWORD(EXPLODE_OK));
+    EXPECT_EQ(Explode(read, &source, write, &sink), DWORD(DECODE_OK));
     EXPECT_EQ(sink.out, data);
     EXPECT_EQ(sink.blocks, (std::vector<DWORD>{4096, 4096, 4096, 100}));
 }
@@ -153,7 +153,7 @@ TEST(Explode, RoundTripsEveryModeAndDictionary) {
                 EXPECT_EQ(stream[0], mode);
                 EXPECT_EQ(stream[1], dictionary == 1024 ? 4 : dictionary == 2048 ? 5 : 6);
                 Result r = ExplodeAll(stream);
-                EXPECT_EQ(r.status, DWORD(EXPLODE_OK)) << kind.name << " " << mode << " " << dictionary;
+                EXPECT_EQ(r.status, DWORD(DECODE_OK)) << kind.name << " " << mode << " " << dictionary;
                 EXPECT_EQ(r.out, data) << kind.name << " " << mode << " " << dictionary;
                 if (kind.make == TextData || kind.make == BinaryData || kind.make == RunData) {
                     EXPECT_LT(stream.size(), data.size() / 2) << kind.name;

@@ -1,5 +1,6 @@
-// Damaged units of every method: each decode ends with a status or a result
-// within the room it was given (the sanitizers watch every access).
+// Damaged units of every method: each decode ends with the intact unit's
+// bytes or a failure where the damage can be told, and always within the
+// room it was given (the sanitizers watch every access).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,28 +11,65 @@
 
 namespace {
 
-Bytes Mutate(const Bytes& unit, std::mt19937& random) {
+enum class Damage { FlipBits, CutTail, Noise, AppendNoise };
+constexpr Damage kDamages[] = {Damage::FlipBits, Damage::CutTail, Damage::Noise, Damage::AppendNoise};
+constexpr size_t kAppended = 16;
+
+Bytes Mutate(const Bytes& unit, Damage damage, std::mt19937& random) {
     Bytes out = unit;
-    switch (random() % 4) {
-        case 0:  // flip a few bits
+    switch (damage) {
+        case Damage::FlipBits:
             for (int i = 0, n = 1 + int(random() % 4); i < n; ++i) out[random() % out.size()] ^= BYTE(1u << (random() % 8));
             break;
-        case 1:  // cut the tail
-            out.resize(1 + random() % out.size());
+        case Damage::CutTail:  // always shorter, never empty
+            out.resize(1 + random() % (out.size() - 1));
             break;
-        case 2:  // overwrite a span with noise
+        case Damage::Noise:  // a span overwritten
             for (size_t i = random() % out.size(), n = 1 + random() % 16; i < out.size() && n > 0; ++i, --n)
                 out[i] = BYTE(random());
             break;
-        default:  // append noise
-            for (int i = 0; i < 16; ++i) out.push_back(BYTE(random()));
+        case Damage::AppendNoise:
+            for (size_t i = 0; i < kAppended; ++i) out.push_back(BYTE(random()));
     }
     return out;
 }
 
+// What a damaged unit may decode to.
+enum class Outcome {
+    Intact,          // exactly what the intact unit gives
+    Refused,         // FALSE
+    IntactOrRefused,
+    PrefixOrRefused,  // TRUE with fewer bytes, the start of the intact ones; or FALSE
+    WithinRoom,       // anything that fits: the method carries no check of its own
+};
+
+Outcome Expected(BYTE mask, Damage damage) {
+    // Every stream ends before what follows it, and ADPCM stops at the room.
+    if (damage == Damage::AppendNoise) return Outcome::Intact;
+    // ADPCM alone has no end of its own: a shorter unit is fewer samples.
+    const bool adpcmAlone = mask == COMPRESSION_ADPCM_MONO || mask == COMPRESSION_ADPCM_STEREO;
+    if (damage == Damage::CutTail) return adpcmAlone ? Outcome::PrefixOrRefused : Outcome::Refused;
+    // zlib's checksum covers the other layers' input too.
+    return (mask & COMPRESSION_ZLIB) ? Outcome::IntactOrRefused : Outcome::WithinRoom;
+}
+
+void ExpectOutcome(Outcome expected, BOOL ok, const Bytes& intact, const std::vector<BYTE>& out, DWORD length) {
+    ASSERT_LE(length, out.size());
+    const bool refused = !ok;
+    const bool same = ok && length == intact.size() && std::equal(intact.begin(), intact.end(), out.begin());
+    const bool prefix = ok && length < intact.size() && std::equal(out.begin(), out.begin() + length, intact.begin());
+    switch (expected) {
+        case Outcome::Intact: EXPECT_TRUE(same); break;
+        case Outcome::Refused: EXPECT_TRUE(refused); break;
+        case Outcome::IntactOrRefused: EXPECT_TRUE(same || refused); break;
+        case Outcome::PrefixOrRefused: EXPECT_TRUE(prefix || refused); break;
+        case Outcome::WithinRoom: break;
+    }
+}
+
 }  // namespace
 
-TEST(HostileInput, MutatedUnitsOfEveryMethodStayInBounds) {
+TEST(HostileInput, MutatedUnitsOfEveryMethodGiveTheIntactBytesOrFail) {
     std::mt19937 random(1234);
     const BYTE masks[] = {0x01, 0x02, 0x08, 0x40, 0x80, 0x41, 0x81, 0x03, 0x0B, 0x49};
     for (BYTE mask : masks) {
@@ -41,16 +79,18 @@ TEST(HostileInput, MutatedUnitsOfEveryMethodStayInBounds) {
         UnitOptions options;
         options.huffmanType = mask == 0x0B ? 2 : 0;  // static type 2 suits text under zlib
         ASSERT_TRUE(EncodeUnit(mask, data.data(), data.size(), options, unit, &decoded, &error));
-        ASSERT_LT(unit.size(), data.size()) << "mask " << int(mask);
-        for (int i = 0; i < 1000; ++i) {
-            Bytes bad = Mutate(unit, random);
-            if (bad.size() > data.size()) bad.resize(data.size() - 1);
-            // Exactly the room: output buffers are never larger than the room.
-            std::vector<BYTE> out(data.size());
-            DWORD length = DWORD(out.size());
-            BOOL ok = Decompress(out.data(), &length, bad.data(), DWORD(bad.size()), "bad");
-            EXPECT_LE(length, data.size());
-            (void)ok;
+        // Room for the appended noise too: output buffers are never smaller than their input.
+        ASSERT_LT(unit.size() + kAppended, data.size()) << "mask " << int(mask);
+        for (Damage damage : kDamages) {
+            for (int i = 0; i < 250; ++i) {
+                SCOPED_TRACE(testing::Message() << "mask " << int(mask) << ", damage " << int(damage) << ", try " << i);
+                Bytes bad = Mutate(unit, damage, random);
+                // Exactly the room: output buffers are never larger than the room.
+                std::vector<BYTE> out(data.size());
+                DWORD length = DWORD(out.size());
+                BOOL ok = Decompress(out.data(), &length, bad.data(), DWORD(bad.size()), "bad");
+                ExpectOutcome(Expected(mask, damage), ok, decoded, out, length);
+            }
         }
     }
 }

@@ -10,7 +10,7 @@
 namespace {
 
 struct Decoded {
-    int status;
+    DecodeStatus status;
     Bytes out;
 };
 
@@ -111,7 +111,7 @@ TEST(HuffmanDecode, KnownStreamsOfType0) {
     };
     for (const Case& c : cases) {
         Decoded d = Decode(c.stream);
-        EXPECT_EQ(d.status, HUFFMAN_OK) << c.name;
+        EXPECT_EQ(d.status, DECODE_OK) << c.name;
         EXPECT_EQ(d.out, c.out) << c.name;
     }
 }
@@ -124,7 +124,7 @@ TEST(HuffmanDecode, RoundTripsEveryType) {
             ASSERT_TRUE(HuffmanCompress(t, data.data(), data.size(), stream));
             EXPECT_EQ(stream[0], t);
             Decoded d = Decode(stream);
-            EXPECT_EQ(d.status, HUFFMAN_OK) << kind.name << " type " << t;
+            EXPECT_EQ(d.status, DECODE_OK) << kind.name << " type " << t;
             EXPECT_EQ(d.out, data) << kind.name << " type " << t;
         }
     }
@@ -138,7 +138,7 @@ TEST(HuffmanDecode, StopsWhenTheRoomIsFull) {
     Bytes data = TextData(1000), stream;
     ASSERT_TRUE(HuffmanCompress(2, data.data(), data.size(), stream));
     Decoded d = Decode(stream, 300);
-    EXPECT_EQ(d.status, HUFFMAN_OK);
+    EXPECT_EQ(d.status, DECODE_OK);
     EXPECT_EQ(d.out, Bytes(data.begin(), data.begin() + 300));
 }
 
@@ -149,7 +149,7 @@ TEST(HuffmanDecode, FailsOnBadStreams) {
     struct Case {
         const char* name;
         Bytes stream;
-        int status;
+        DecodeStatus status;
     } cases[] = {
         {"empty", Bytes(), HUFFMAN_INPUT_ENDED},
         {"type 9", B({0x09, 0x00}), HUFFMAN_BAD_TYPE},

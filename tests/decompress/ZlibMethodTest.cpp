@@ -10,7 +10,7 @@
 namespace {
 
 struct Decoded {
-    int status;
+    DecodeStatus status;
     DWORD length;
     Bytes out;
 };
@@ -39,23 +39,23 @@ Bytes WithDictionary(const Bytes& data) {
 
 }  // namespace
 
-TEST(ZlibMethod, InflatesIntoTheRoom) {
+// A whole stream fills the room with the data, whatever lies after its end.
+TEST(ZlibMethod, InflatesWholeStreamsIntoTheRoom) {
     Bytes data = TextData(5000), stream;
     ASSERT_TRUE(ZlibCompress(data.data(), data.size(), 6, stream));
-    Decoded d = Inflate(stream, 8000);
-    EXPECT_EQ(d.status, Z_OK);
-    ASSERT_EQ(d.length, 5000u);
-    EXPECT_EQ(Bytes(d.out.begin(), d.out.begin() + 5000), data);
-}
-
-TEST(ZlibMethod, TrailingBytesAfterTheStreamAreIgnored) {
-    Bytes data = TextData(5000), stream;
-    ASSERT_TRUE(ZlibCompress(data.data(), data.size(), 6, stream));
-    stream.insert(stream.end(), {1, 2, 3, 4, 5});
-    Decoded d = Inflate(stream, 8000);
-    EXPECT_EQ(d.status, Z_OK);
-    ASSERT_EQ(d.length, 5000u);
-    EXPECT_EQ(Bytes(d.out.begin(), d.out.begin() + 5000), data);
+    Bytes trailing = stream;
+    trailing.insert(trailing.end(), {1, 2, 3, 4, 5});
+    const struct {
+        const char* name;
+        const Bytes& stream;
+    } cases[] = {{"the stream alone", stream}, {"trailing bytes after the stream", trailing}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded d = Inflate(c.stream, 8000);
+        EXPECT_EQ(d.status, Z_OK);
+        ASSERT_EQ(d.length, 5000u);
+        EXPECT_EQ(Bytes(d.out.begin(), d.out.begin() + 5000), data);
+    }
 }
 
 // A failure reports what was written before it, never the whole room.
@@ -71,7 +71,7 @@ TEST(ZlibMethod, FailuresReportTheBytesProduced) {
         const char* name;
         Bytes stream;
         DWORD room;
-        int status;
+        DecodeStatus status;
         DWORD produced;  // kSome: some bytes, fewer than the data
     };
     constexpr DWORD kSome = 0xFFFFFFFF;

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "platform/common/UserFolders.h"
 #include "platform/common/Utf8.h"
 #include "tests/platform/PlatformTestSupport.h"
+#include "tests/support/SystemCallFault.h"
 #include "tests/support/sandbox.h"
 
 using namespace platform_test;
@@ -61,6 +65,9 @@ TEST(ByteOrder, FieldsReadTheSameOnAnyHost) {
     uint8_t out[8] = {};
     WriteLE64(out, 0x0807060504030201ull);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 8), std::vector<uint8_t>(bytes, bytes + 8));
+    WriteBE32(out, 0x01020304u);
+    WriteBE16(out + 4, 0x0506u);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 6), std::vector<uint8_t>(bytes, bytes + 6));
 }
 
 // A 32-bit big-endian ELF image with one section named ".payload".
@@ -114,6 +121,63 @@ TEST(FileOps, RenameNoReplaceAndMakeFolders) {
     EXPECT_EQ(MakeFolders(folder + "/x/y/z", 0700), 0) << "folders already there";
     EXPECT_EQ(MakeFolders(folder + "/c/d", 0700), EEXIST) << "a file on the way";
     EXPECT_EQ(MakeFolders(folder + "/c", 0700), EEXIST) << "a file in the way";
+}
+
+// Only a regular file is kept; a FIFO with no writer is refused at once.
+TEST(FileOps, OpenRegularFileKeepsOnlyRegularFiles) {
+    const std::string folder = FreshFolder("regular");
+    suite_test::WriteFile(folder + "/file", "bytes");
+    ASSERT_EQ(mkfifo((folder + "/fifo").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        int error;  // 0: opened
+    } rows[] = {{"file", 0}, {"fifo", EINVAL}, {".", EINVAL}, {"missing", ENOENT}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        struct stat info {};
+        errno = 0;
+        const int fd = OpenRegularFile((folder + "/" + row.name).c_str(), O_RDONLY | O_CLOEXEC, &info);
+        EXPECT_EQ(fd >= 0, row.error == 0);
+        if (fd >= 0) {
+            EXPECT_EQ(info.st_size, 5);
+            close(fd);
+        } else {
+            EXPECT_EQ(errno, row.error);
+        }
+    }
+}
+
+// The target is the old file or the whole new one, and no temporary stays.
+TEST(FileOps, FileReplacementIsWholeOrNothing) {
+    const std::string folder = FreshFolder("replace");
+    const std::string target = folder + "/target";
+    suite_test::WriteFile(target, "old");
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+        return names;
+    };
+    {
+        FileReplacement file(target, target + ".XXXXXX", 0640, Flush::File);
+        ASSERT_TRUE(file.Created());
+        EXPECT_TRUE(file.Write("new", 3));
+    }  // never committed
+    EXPECT_EQ(suite_test::ReadFile(target), "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"target"});
+    {
+        suite_test::ScopedSystemCallFault fault(platform_sys::SystemCall::Fsync, 1, EIO);
+        EXPECT_FALSE(ReplaceFile(target, target + ".XXXXXX", 0640, Flush::File, "new", 3));
+        EXPECT_EQ(errno, EIO);
+    }
+    EXPECT_EQ(suite_test::ReadFile(target), "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"target"});
+
+    EXPECT_TRUE(ReplaceFile(target, target + ".XXXXXX", 0640, Flush::FileAndFolder, "new", 3));
+    EXPECT_EQ(suite_test::ReadFile(target), "new");
+    EXPECT_EQ(entries(), std::vector<std::string>{"target"});
+    struct stat info {};
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
 TEST(UserFolders, RelativeXdgValuesCountAsUnset) {

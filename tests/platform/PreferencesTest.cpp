@@ -16,6 +16,7 @@
 #include "platform/common/SystemCalls.h"
 #include "platform/preferences/Preferences.h"
 #include "tests/platform/PlatformTestSupport.h"
+#include "tests/support/SystemCallFault.h"
 #include "tests/support/sandbox.h"
 
 using namespace platform_test;
@@ -216,9 +217,10 @@ TEST_F(PreferencesTest, FailedSystemCallsOfAWriteLoseNothing) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string before = suite_test::ReadFile(PlistPath());
-        platform_sys::FailSystemCall(row.call, 1, row.error);
-        SetText(row.what, "waiting");
-        platform_sys::ClearSystemCallFaults();
+        {
+            suite_test::ScopedSystemCallFault fault(row.call, 1, row.error);
+            SetText(row.what, "waiting");
+        }
         EXPECT_EQ(before, suite_test::ReadFile(PlistPath()));
         EXPECT_EQ("waiting", Get(row.what));
         std::vector<std::string> names;

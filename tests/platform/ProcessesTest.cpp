@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/common/SystemCalls.h"
 #include "platform/process/Processes.h"
 #include "tests/platform/PlatformTestSupport.h"
+#include "tests/support/SystemCallFault.h"
 #include "tests/support/sandbox.h"
 
 using namespace platform_test;
@@ -112,9 +112,10 @@ TEST(Processes, AProcessThatEndsWhileItIsReadIsPassedOver) {
     ProcessInfoRec info{};
     info.processInfoLength = 60;
     // What a read of /proc/PID/stat gives once the process has gone.
-    platform_sys::FailSystemCall(platform_sys::SystemCall::Read, 1, ESRCH, 1000);
-    EXPECT_EQ(procNotFound, GetProcessInformation(&self, &info));
-    platform_sys::ClearSystemCallFaults();
+    {
+        suite_test::ScopedSystemCallFault fault(platform_sys::SystemCall::Read, 1, ESRCH, 1000);
+        EXPECT_EQ(procNotFound, GetProcessInformation(&self, &info));
+    }
     EXPECT_EQ(noErr, GetProcessInformation(&self, &info));
 }
 

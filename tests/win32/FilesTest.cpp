@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/common/SystemCalls.h"
+#include "tests/support/SystemCallFault.h"
 #include "tests/support/sandbox.h"
 #include "tests/win32/Win32TestSupport.h"
 
@@ -181,20 +181,22 @@ TEST_F(Win32Files, FailedReadsAreRetriedFromTheMark) {
     ASSERT_EQ(SetFilePointer(file, 2, nullptr, FILE_BEGIN), 2u);
     char buffer[4] = {};
     DWORD got = 99;
-    platform_sys::FailSystemCall(platform_sys::SystemCall::Pread, 1, EIO, 9);
-    EXPECT_OUTCOME(Call([&] { return ReadFile(file, buffer, 4, &got, nullptr); }), TRUE, kSentinel);
-    EXPECT_EQ(got, 4u);
-    EXPECT_EQ(std::string(buffer, 4), "cdef");
-    EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 6u);
-
-    platform_sys::FailSystemCall(platform_sys::SystemCall::Pread, 1, EIO, 10);
-    EXPECT_OUTCOME(Call([&] { return ReadFile(file, buffer, 2, &got, nullptr); }), FALSE, ERROR_NOT_READY);
-    EXPECT_EQ(got, 0u);
-    EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 6u) << "the mark is put back";
-    EXPECT_OUTCOME(Call([&] { return ReadFile(file, buffer, 2, &got, nullptr); }), TRUE, kSentinel)
-        << "the fault is used up";
-    EXPECT_EQ(std::string(buffer, 2), "gh");
-    platform_sys::ClearSystemCallFaults();
+    {
+        suite_test::ScopedSystemCallFault fault(platform_sys::SystemCall::Pread, 1, EIO, 9);
+        EXPECT_OUTCOME(Call([&] { return ReadFile(file, buffer, 4, &got, nullptr); }), TRUE, kSentinel);
+        EXPECT_EQ(got, 4u);
+        EXPECT_EQ(std::string(buffer, 4), "cdef");
+        EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 6u);
+    }
+    {
+        suite_test::ScopedSystemCallFault fault(platform_sys::SystemCall::Pread, 1, EIO, 10);
+        EXPECT_OUTCOME(Call([&] { return ReadFile(file, buffer, 2, &got, nullptr); }), FALSE, ERROR_NOT_READY);
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 6u) << "the mark is put back";
+        EXPECT_OUTCOME(Call([&] { return ReadFile(file, buffer, 2, &got, nullptr); }), TRUE, kSentinel)
+            << "the fault is used up";
+        EXPECT_EQ(std::string(buffer, 2), "gh");
+    }
     CloseHandle(file);
 }
 

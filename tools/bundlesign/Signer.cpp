@@ -15,6 +15,7 @@
 #include "platform/common/FileOps.h"
 #include "platform/security/CodeDirectory.h"
 #include "platform/security/Security.h"
+#include "tools/common/ToolFailure.h"
 
 namespace {
 
@@ -42,10 +43,10 @@ struct Credentials {
     ChainPointer chain{sk_X509_new_null()};
 };
 
+// A failure also drops what OpenSSL queued about it: the message says it.
 bool Fail(std::string* error, const std::string& message) {
-    *error = message;
     ERR_clear_error();
-    return false;
+    return FailWithMessage(error, message);
 }
 
 // A key without a passphrase prompt: an encrypted key fails instead of asking.
@@ -90,24 +91,23 @@ bool SignText(const Credentials& credentials, const std::string& text, std::stri
     return length > 0;
 }
 
-// A temporary file beside target holding head bytes of source (when given)
-// and then tail; its name, or empty on failure (nothing is left behind).
-std::string WriteTemporary(const std::string& target, int source, uint64_t head, const std::string& tail, mode_t mode) {
-    std::string name = target + ".signing-XXXXXX";
-    int fd = mkstemp(name.data());
-    if (fd < 0) return "";
-    bool ok = fchmod(fd, mode) == 0;
+using platform_internal::FileReplacement;
+
+// The replacement of target, its temporary written beside it.
+FileReplacement Replacement(const std::string& target, mode_t mode) {
+    return FileReplacement(target, target + ".signing-XXXXXX", mode, platform_internal::Flush::File);
+}
+
+// Fills the replacement with head bytes of source (when given) and then tail,
+// and finishes it, ready to be committed.
+bool WriteReplacement(FileReplacement& file, int source, uint64_t head, const std::string& tail) {
+    bool ok = file.Created();
     std::string chunk;
     for (uint64_t done = 0; ok && done < head; done += chunk.size()) {
         ok = codesign::ReadRange(source, done, std::min<uint64_t>(head - done, 1u << 20), &chunk) &&
-             platform_internal::WriteAll(fd, chunk.data(), chunk.size());
+             file.Write(chunk.data(), chunk.size());
     }
-    ok = ok && platform_internal::WriteAll(fd, tail.data(), tail.size()) && fsync(fd) == 0;
-    if (close(fd) != 0 || !ok) {
-        unlink(name.c_str());
-        return "";
-    }
-    return name;
+    return ok && file.Write(tail.data(), tail.size()) && file.Finish();
 }
 
 // The program's bytes before any earlier signature.
@@ -148,14 +148,21 @@ bool DirectoryForSigning(const codesign::Layout& layout, int fd, uint64_t codeLe
     std::string reason, infoBytes;
     if (!codesign::MakeResourceSeal(layout, seal, &reason)) return Fail(error, reason);
     FileDescriptor infoFile;
-    infoFile.fd = open((layout.root + "/" + codesign::kInfoPlist).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
-    if (infoFile.fd < 0 || fstat(infoFile.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        !codesign::HashDescriptor(infoFile.fd, uint64_t(st.st_size), &info) || !HashOf(*seal, &sealDigest)) {
+    infoFile.fd = platform_internal::OpenRegularFile((layout.root + "/" + codesign::kInfoPlist).c_str(),
+                                                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC, &st);
+    if (infoFile.fd < 0 || !codesign::HashDescriptor(infoFile.fd, uint64_t(st.st_size), &info) || !HashOf(*seal, &sealDigest)) {
         return Fail(error, "cannot read Contents/Info.plist");
     }
     *directory = codesign::CodeDirectoryText(executable, codeLength, &info, &sealDigest);
     return true;
+}
+
+bool WriteSeal(const codesign::Layout& layout, const std::string& seal) {
+    const std::string folder = layout.root + "/Contents/_CodeSignature";
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    FileReplacement file(Replacement(layout.root + "/" + codesign::kResourceSeal, 0644));
+    return WriteReplacement(file, -1, 0, seal) && file.Commit();
 }
 
 // Puts the seal and the signed program in place; each was written whole
@@ -164,32 +171,18 @@ bool Install(const codesign::Layout& layout, int fd, uint64_t codeLength, const 
              const std::string& signature, std::string* error) {
     struct stat st;
     if (fstat(fd, &st) != 0) return Fail(error, "cannot read the program");
-    std::string program = WriteTemporary(layout.executable, fd, codeLength, signature, st.st_mode & 07777);
-    if (program.empty()) return Fail(error, "cannot write beside " + layout.executable + ": " + strerror(errno));
-    std::string sealTemporary;
-    if (layout.bundle) {
-        std::string folder = layout.root + "/Contents/_CodeSignature";
-        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) sealTemporary = "";
-        else sealTemporary = WriteTemporary(layout.root + "/" + codesign::kResourceSeal, -1, 0, seal, 0644);
-        if (sealTemporary.empty() || rename(sealTemporary.c_str(), (layout.root + "/" + codesign::kResourceSeal).c_str()) != 0) {
-            unlink(program.c_str());
-            if (!sealTemporary.empty()) unlink(sealTemporary.c_str());
-            return Fail(error, "cannot write the resource seal of " + layout.root);
-        }
+    FileReplacement program(Replacement(layout.executable, st.st_mode & 07777));
+    if (!WriteReplacement(program, fd, codeLength, signature)) {
+        return Fail(error, "cannot write beside " + layout.executable + ": " + strerror(errno));
     }
-    if (rename(program.c_str(), layout.executable.c_str()) != 0) {
-        unlink(program.c_str());
-        return Fail(error, "cannot replace " + layout.executable + ": " + strerror(errno));
-    }
+    if (layout.bundle && !WriteSeal(layout, seal)) return Fail(error, "cannot write the resource seal of " + layout.root);
+    if (!program.Commit()) return Fail(error, "cannot replace " + layout.executable + ": " + strerror(errno));
     return true;
 }
 
 bool WriteWhole(const std::string& path, const std::string& bytes, std::string* error) {
-    std::string temporary = WriteTemporary(path, -1, 0, bytes, 0644);
-    if (temporary.empty() || rename(temporary.c_str(), path.c_str()) != 0) {
-        if (!temporary.empty()) unlink(temporary.c_str());
-        return Fail(error, "cannot write " + path);
-    }
+    FileReplacement file(Replacement(path, 0644));
+    if (!WriteReplacement(file, -1, 0, bytes) || !file.Commit()) return Fail(error, "cannot write " + path);
     return true;
 }
 

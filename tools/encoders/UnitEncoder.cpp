@@ -5,28 +5,24 @@
 #include <cstring>
 
 #include "runtime/archive/decompress/Compression.h"
+#include "tools/common/ToolFailure.h"
 #include "tools/encoders/Encoders.h"
 
 namespace {
 
 constexpr uint8_t kAdpcmBits = COMPRESSION_ADPCM_MONO | COMPRESSION_ADPCM_STEREO;
 
-bool Fail(std::string* error, const char* text) {
-    if (error) *error = text;
-    return false;
-}
-
 bool CheckOptions(const UnitOptions& options, std::string* error) {
     if (options.huffmanType < 0 || options.huffmanType > 8)
-        return Fail(error, "Huffman type must be 0 to 8");
+        return FailWithMessage(error, "Huffman type must be 0 to 8");
     if (options.adpcmShift < 0 || options.adpcmShift > 255)
-        return Fail(error, "ADPCM shift must be 0 to 255");
+        return FailWithMessage(error, "ADPCM shift must be 0 to 255");
     if (options.implodeLiteralMode != 0 && options.implodeLiteralMode != 1)
-        return Fail(error, "implode literal mode must be 0 or 1");
+        return FailWithMessage(error, "implode literal mode must be 0 or 1");
     if (options.implodeDictionary != 1024 && options.implodeDictionary != 2048 &&
         options.implodeDictionary != 4096)
-        return Fail(error, "implode dictionary must be 1024, 2048 or 4096 bytes");
-    if (options.zlibLevel < 0 || options.zlibLevel > 9) return Fail(error, "zlib level must be 0 to 9");
+        return FailWithMessage(error, "implode dictionary must be 1024, 2048 or 4096 bytes");
+    if (options.zlibLevel < 0 || options.zlibLevel > 9) return FailWithMessage(error, "zlib level must be 0 to 9");
     return true;
 }
 
@@ -92,11 +88,11 @@ bool DecodesTo(const ByteVector& stored, const ByteVector& expected) {
 
 bool EncodeUnit(uint8_t mask, const uint8_t* data, size_t size, const UnitOptions& options,
                 ByteVector& stored, ByteVector* decoded, std::string* error) {
-    if (mask & ~COMPRESSION_KNOWN_METHODS) return Fail(error, "unknown compression method bit");
-    if ((mask & kAdpcmBits) == kAdpcmBits) return Fail(error, "a unit takes one ADPCM method only");
+    if (mask & ~COMPRESSION_KNOWN_METHODS) return FailWithMessage(error, "unknown compression method bit");
+    if ((mask & kAdpcmBits) == kAdpcmBits) return FailWithMessage(error, "a unit takes one ADPCM method only");
     if (!CheckOptions(options, error)) return false;
-    if (size > 0xFFFFFFFEu) return Fail(error, "unit too large");
-    if (!data && size > 0) return Fail(error, "no data");
+    if (size > 0xFFFFFFFEu) return FailWithMessage(error, "unit too large");
+    if (!data && size > 0) return FailWithMessage(error, "no data");
     // ADPCM takes whole 16-bit samples only.
     uint8_t applied = (size % 2 != 0) ? uint8_t(mask & ~kAdpcmBits) : mask;
     ByteVector unit, expected;
@@ -105,7 +101,7 @@ bool EncodeUnit(uint8_t mask, const uint8_t* data, size_t size, const UnitOption
         StoreRaw(data, size, stored, decoded);
         return true;
     }
-    if (!DecodesTo(unit, expected)) return Fail(error, "encoded unit did not decode back");
+    if (!DecodesTo(unit, expected)) return FailWithMessage(error, "encoded unit did not decode back");
     stored.swap(unit);
     if (decoded) *decoded = expected;
     return true;
@@ -114,8 +110,8 @@ bool EncodeUnit(uint8_t mask, const uint8_t* data, size_t size, const UnitOption
 bool EncodeImplodeUnit(const uint8_t* data, size_t size, const UnitOptions& options,
                        ByteVector& stored, std::string* error) {
     if (!CheckOptions(options, error)) return false;
-    if (size > 0xFFFFFFFEu) return Fail(error, "unit too large");
-    if (!data && size > 0) return Fail(error, "no data");
+    if (size > 0xFFFFFFFEu) return FailWithMessage(error, "unit too large");
+    if (!data && size > 0) return FailWithMessage(error, "no data");
     ByteVector unit;
     if (size == 0 || !Implode(options.implodeLiteralMode, options.implodeDictionary, data, size, unit) ||
         unit.size() >= size) {
@@ -124,9 +120,9 @@ bool EncodeImplodeUnit(const uint8_t* data, size_t size, const UnitOptions& opti
     }
     ByteVector check(size);
     DWORD length = DWORD(size);
-    if (ExplodeBuffer(check.data(), &length, unit.data(), DWORD(unit.size())) != EXPLODE_OK ||
+    if (ExplodeBuffer(check.data(), &length, unit.data(), DWORD(unit.size())) != DECODE_OK ||
         length != size || std::memcmp(check.data(), data, size) != 0)
-        return Fail(error, "encoded unit did not decode back");
+        return FailWithMessage(error, "encoded unit did not decode back");
     stored.swap(unit);
     return true;
 }

@@ -1,3 +1,4 @@
+#include "tools/common/ToolFailure.h"
 #include "tools/kvx/KvxDestination.h"
 
 #include <fcntl.h>
@@ -12,11 +13,6 @@
 #include "tools/kvx/KvxWriter.h"
 
 namespace {
-
-bool Fail(std::string* error, const std::string& message) {
-    if (error) *error = message;
-    return false;
-}
 
 // A sub-folder of dir, made when missing; never a symbolic link.
 int EnterFolder(int dir, const std::string& name, int* savedErrno) {
@@ -51,10 +47,10 @@ bool KvxDestination::Open(std::string* error) {
         at = root_.find('/', at + 1);
         made = root_.substr(0, at);
         if (!made.empty() && mkdir(made.c_str(), 0777) != 0 && errno != EEXIST)
-            return Fail(error, "cannot create " + made + ": " + std::strerror(errno));
+            return FailWithMessage(error, "cannot create " + made + ": " + std::strerror(errno));
     }
     rootFd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd_ < 0) return Fail(error, "cannot open " + root_ + ": " + std::strerror(errno));
+    if (rootFd_ < 0) return FailWithMessage(error, "cannot open " + root_ + ": " + std::strerror(errno));
     parentFd_ = rootFd_;
     return true;
 }
@@ -76,7 +72,7 @@ bool KvxDestination::EnterParent(const std::vector<std::string>& parts, std::str
         int fd = EnterFolder(parentFd_, wanted[i], &saved);
         if (fd < 0) {
             const std::string shown = Shown(parts, i + 1);
-            return Fail(error, saved == ELOOP ? "refused: " + shown + " is a symbolic link"
+            return FailWithMessage(error, saved == ELOOP ? "refused: " + shown + " is a symbolic link"
                                               : saved == ENOTDIR ? shown + ": not a folder"
                                                                  : "cannot create " + shown + ": " + std::strerror(saved));
         }
@@ -105,7 +101,7 @@ bool KvxDestination::Begin(const std::vector<std::string>& parts, bool keepExist
     fd_ = openat(parentFd_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0) {
         ToolSetTemporary("");
-        return Fail(error, "cannot create " + Shown(parts, parts.size()) + ": " + std::strerror(errno));
+        return FailWithMessage(error, "cannot create " + Shown(parts, parts.size()) + ": " + std::strerror(errno));
     }
     return true;
 }
@@ -114,7 +110,7 @@ bool KvxDestination::Write(const uint8_t* data, size_t size, std::string* error)
     while (size > 0) {
         ssize_t n = write(fd_, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Fail(error, n < 0 ? std::strerror(errno) : "nothing written");
+        if (n <= 0) return FailWithMessage(error, n < 0 ? std::strerror(errno) : "nothing written");
         data += n;
         size -= size_t(n);
     }
@@ -139,7 +135,7 @@ bool KvxDestination::Commit(uint64_t timeStamp, std::string* error) {
     if (!reason.empty() || keepExisting_) unlinkat(parentFd_, temporary_.c_str(), 0);
     temporary_.clear();
     ToolSetTemporary("");
-    return reason.empty() || Fail(error, reason);
+    return reason.empty() || FailWithMessage(error, reason);
 }
 
 void KvxDestination::Abandon() {

@@ -11,14 +11,11 @@
 #include <set>
 #include <sstream>
 
+#include "tools/common/ToolFailure.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-bool Fail(std::string* error, const std::string& message) {
-    if (error) *error = message;
-    return false;
-}
 
 bool ParseNumber(const std::string& text, uint64_t limit, uint64_t* value) {
     if (text.empty()) return false;
@@ -57,8 +54,8 @@ bool ApplyCompression(const std::string& method, KvxEntry& e) {
 // The file is read while the archive is written; here it is only looked at.
 bool LoadEntry(const std::string& source, const std::string& name, KvxEntry& e, std::string* error) {
     struct stat info;
-    if (stat(source.c_str(), &info) != 0) return Fail(error, "cannot read " + source + ": " + std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) return Fail(error, source + ": not a regular file");
+    if (stat(source.c_str(), &info) != 0) return FailWithMessage(error, "cannot read " + source + ": " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return FailWithMessage(error, source + ": not a regular file");
     e.name = name;
     e.source = source;
     e.sourceSize = uint64_t(info.st_size);
@@ -104,7 +101,7 @@ bool ManifestLine(const std::vector<std::string>& f, const fs::path& base, KvxOp
         entries.push_back(std::move(e));
         return true;
     }
-    return Fail(error, "bad manifest line starting with \"" + f[0] + "\"");
+    return FailWithMessage(error, "bad manifest line starting with \"" + f[0] + "\"");
 }
 
 }  // namespace
@@ -199,16 +196,16 @@ bool KvxApplyOption(const std::string& option, KvxOptions& archive, KvxEntry& e,
         // The reader looks for the header only at multiples of 512.
         if (ok && key == "header-offset" && n % ARCHIVE_SECTOR_BASE != 0) ok = false;
     } else {
-        return Fail(error, "unknown option \"" + option + "\"");
+        return FailWithMessage(error, "unknown option \"" + option + "\"");
     }
-    return ok ? true : Fail(error, "bad value in \"" + option + "\"");
+    return ok ? true : FailWithMessage(error, "bad value in \"" + option + "\"");
 }
 
 bool KvxEntriesFromFolder(const std::string& folder, const KvxEntry& defaults, std::vector<KvxEntry>& entries,
                           std::vector<std::string>* skipped, std::string* error, const std::string& leaveOut) {
     struct stat info, left;
-    if (stat(folder.c_str(), &info) != 0) return Fail(error, "cannot read " + folder + ": " + std::strerror(errno));
-    if (!S_ISDIR(info.st_mode)) return Fail(error, folder + ": not a folder");
+    if (stat(folder.c_str(), &info) != 0) return FailWithMessage(error, "cannot read " + folder + ": " + std::strerror(errno));
+    if (!S_ISDIR(info.st_mode)) return FailWithMessage(error, folder + ": not a folder");
     const bool leaving = !leaveOut.empty() && stat(leaveOut.c_str(), &left) == 0;
     std::error_code ec;
     fs::path root(folder);
@@ -220,7 +217,7 @@ bool KvxEntriesFromFolder(const std::string& folder, const KvxEntry& defaults, s
             continue;
         files.push_back(it->path());
     }
-    if (ec) return Fail(error, "cannot read " + folder + ": " + ec.message());
+    if (ec) return FailWithMessage(error, "cannot read " + folder + ": " + ec.message());
     std::sort(files.begin(), files.end());
     std::set<std::string> taken;
     for (const fs::path& path : files) {
@@ -240,7 +237,7 @@ bool KvxEntriesFromFolder(const std::string& folder, const KvxEntry& defaults, s
 bool KvxEntriesFromManifest(const std::string& manifest, KvxOptions& archive, const KvxEntry& defaults,
                             std::vector<KvxEntry>& entries, std::string* error) {
     std::ifstream in(manifest);
-    if (!in) return Fail(error, "cannot read " + manifest + ": " + std::strerror(errno));
+    if (!in) return FailWithMessage(error, "cannot read " + manifest + ": " + std::strerror(errno));
     fs::path base = fs::path(manifest).parent_path();
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -248,7 +245,7 @@ bool KvxEntriesFromManifest(const std::string& manifest, KvxOptions& archive, co
         if (fields.empty() || fields[0][0] == '#') continue;
         std::string message;
         if (!ManifestLine(fields, base, archive, defaults, entries, &message))
-            return Fail(error, manifest + ":" + std::to_string(number) + ": " + message);
+            return FailWithMessage(error, manifest + ":" + std::to_string(number) + ": " + message);
     }
     return true;
 }

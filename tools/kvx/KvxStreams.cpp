@@ -1,3 +1,4 @@
+#include "tools/common/ToolFailure.h"
 #include "tools/kvx/KvxStreams.h"
 
 #include <fcntl.h>
@@ -11,11 +12,6 @@
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
-
-bool Fail(std::string* error, const std::string& message) {
-    if (error) *error = message;
-    return false;
-}
 
 }  // namespace
 
@@ -88,7 +84,7 @@ bool KvxFileSink::Cut(uint64_t size) {
 }
 
 bool KvxMemorySource::Read(uint8_t* data, size_t size, std::string* error) {
-    if (size > data_.size() - at_) return Fail(error, "short data");
+    if (size > data_.size() - at_) return FailWithMessage(error, "short data");
     if (size == 0) return true;
     std::memcpy(data, data_.data() + at_, size);
     at_ += size;
@@ -108,10 +104,10 @@ bool KvxFileSource::Open(const std::string& path, std::string* error) {
     path_ = path;
     // O_NONBLOCK: a FIFO named in a manifest must not hang the open.
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return Fail(error, "cannot read " + path + ": " + std::strerror(errno));
+    if (fd_ < 0) return FailWithMessage(error, "cannot read " + path + ": " + std::strerror(errno));
     struct stat info;
-    if (fstat(fd_, &info) != 0) return Fail(error, "cannot read " + path + ": " + std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) return Fail(error, path + ": not a regular file");
+    if (fstat(fd_, &info) != 0) return FailWithMessage(error, "cannot read " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return FailWithMessage(error, path + ": not a regular file");
     size_ = uint64_t(info.st_size);
     return true;
 }
@@ -121,7 +117,7 @@ bool KvxFileSource::Fill(std::string* error) {
     for (;;) {
         ssize_t n = read(fd_, buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Fail(error, "cannot read " + path_ + ": " + std::strerror(errno));
+        if (n < 0) return FailWithMessage(error, "cannot read " + path_ + ": " + std::strerror(errno));
         buffer_.resize(size_t(n));
         at_ = 0;
         return true;
@@ -132,7 +128,7 @@ bool KvxFileSource::Read(uint8_t* data, size_t size, std::string* error) {
     while (size > 0) {
         if (at_ == buffer_.size()) {
             if (!Fill(error)) return false;
-            if (buffer_.empty()) return Fail(error, path_ + ": it changed while being read (shorter)");
+            if (buffer_.empty()) return FailWithMessage(error, path_ + ": it changed while being read (shorter)");
         }
         size_t n = std::min(size, buffer_.size() - at_);
         std::memcpy(data, buffer_.data() + at_, n);
@@ -145,12 +141,12 @@ bool KvxFileSource::Read(uint8_t* data, size_t size, std::string* error) {
 
 bool KvxFileSource::AtEnd(std::string* error) {
     if (at_ == buffer_.size() && !Fill(error)) return false;
-    if (!buffer_.empty()) return Fail(error, path_ + ": it changed while being read (longer)");
+    if (!buffer_.empty()) return FailWithMessage(error, path_ + ": it changed while being read (longer)");
     return true;
 }
 
 bool KvxFileSource::Rewind(std::string* error) {
-    if (lseek(fd_, 0, SEEK_SET) != 0) return Fail(error, "cannot read " + path_ + ": " + std::strerror(errno));
+    if (lseek(fd_, 0, SEEK_SET) != 0) return FailWithMessage(error, "cannot read " + path_ + ": " + std::strerror(errno));
     buffer_.clear();
     at_ = 0;
     return true;

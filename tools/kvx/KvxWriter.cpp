@@ -14,16 +14,13 @@
 #include <set>
 #include <tuple>
 
+#include "platform/common/FileOps.h"
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/Cipher.h"
 #include "tools/kvx/KvxStreams.h"
+#include "tools/common/ToolFailure.h"
 
 namespace {
-
-bool Fail(std::string* error, const std::string& message) {
-    if (error) *error = message;
-    return false;
-}
 
 void Append(std::vector<uint8_t>& out, const uint8_t* data, size_t size) {
     out.insert(out.end(), data, data + size);
@@ -122,11 +119,11 @@ private:
 
 bool DataWriter::Put(const uint8_t* data, size_t size, std::string* error) {
     if (sink_.Append(data, size)) return true;
-    return Fail(error, sink_.Reason());
+    return FailWithMessage(error, sink_.Reason());
 }
 
 bool DataWriter::Cancelled(std::string* error) const {
-    return options_.cancelled && options_.cancelled() && !Fail(error, "interrupted");
+    return options_.cancelled && options_.cancelled() && !FailWithMessage(error, "interrupted");
 }
 
 bool DataWriter::WriteSectors(const KvxEntry& e, KvxSource& source, uint32_t flags, bool report,
@@ -164,7 +161,7 @@ bool DataWriter::WriteSectors(const KvxEntry& e, KvxSource& source, uint32_t fla
     if (!source.AtEnd(error)) return false;
     if (!compressed) return true;
     if (enciphered) Encipher(table.data(), uint32_t(table.size()), key - 1);
-    return sink_.Patch(start_, table.data(), table.size()) || Fail(error, sink_.Reason());
+    return sink_.Patch(start_, table.data(), table.size()) || FailWithMessage(error, sink_.Reason());
 }
 
 bool DataWriter::WriteSingleUnit(const KvxEntry& e, KvxSource& source, uint32_t& flags, bool report,
@@ -205,9 +202,9 @@ bool DataWriter::WriteFile(const KvxEntry& e, KvxSource& source, bool report, Wr
     out = Written{};
     out.flags = e.flags;
     if (e.flags & ARCHIVE_BLOCK_DELETE_MARKER) return true;
-    if (source.Size() > 0x7FFFFFFF) return Fail(error, "file too large: \"" + e.name + "\"");
+    if (source.Size() > 0x7FFFFFFF) return FailWithMessage(error, "file too large: \"" + e.name + "\"");
     start_ = sink_.Size();
-    if (start_ - archiveStart_ + source.Size() > 0xFFFFFFFF) return Fail(error, "archive larger than 4 GiB");
+    if (start_ - archiveStart_ + source.Size() > 0xFFFFFFFF) return FailWithMessage(error, "archive larger than 4 GiB");
     relative_ = uint32_t(start_ - archiveStart_);
     fileSize_ = uint32_t(source.Size());
     digest_.Reset();
@@ -222,12 +219,12 @@ bool DataWriter::WriteFile(const KvxEntry& e, KvxSource& source, bool report, Wr
             out.flags &= ~kCompressionBits;
             digest_.Reset();
             if (decoded) decoded->clear();
-            ok = (sink_.Cut(start_) || Fail(error, sink_.Reason())) && source.Rewind(error) &&
+            ok = (sink_.Cut(start_) || FailWithMessage(error, sink_.Reason())) && source.Rewind(error) &&
                  WriteSectors(e, source, out.flags, false, decoded, error);
         }
     }
     if (!ok) return false;
-    if (sink_.Size() - archiveStart_ > 0xFFFFFFFF) return Fail(error, "archive larger than 4 GiB");
+    if (sink_.Size() - archiveStart_ > 0xFFFFFFFF) return FailWithMessage(error, "archive larger than 4 GiB");
     out.storedSize = uint32_t(sink_.Size() - start_);
     out.crc = digest_.Crc();
     digest_.Md5(out.md5);
@@ -244,13 +241,13 @@ bool CheckEntries(const std::vector<KvxEntry>& entries, std::string* error) {
     std::set<std::tuple<std::string, uint16_t, uint8_t>> seen;
     for (const KvxEntry& e : entries) {
         if (e.name.empty() || e.name.size() >= ARCHIVE_PATH_SIZE)
-            return Fail(error, "bad archive name \"" + e.name + "\"");
+            return FailWithMessage(error, "bad archive name \"" + e.name + "\"");
         if (!seen.insert({KvxFoldName(e.name), e.locale, e.platform}).second)
-            return Fail(error, "duplicate archive name \"" + e.name + "\"");
+            return FailWithMessage(error, "duplicate archive name \"" + e.name + "\"");
         uint32_t method = e.flags & ARCHIVE_BLOCK_COMPRESSION_MASK;
         if (method != 0 && method != ARCHIVE_BLOCK_IMPLODE && method != ARCHIVE_BLOCK_MULTI)
-            return Fail(error, "unsupported compression for \"" + e.name + "\"");
-        if (e.Size() > 0x7FFFFFFF) return Fail(error, "file too large: \"" + e.name + "\"");
+            return FailWithMessage(error, "unsupported compression for \"" + e.name + "\"");
+        if (e.Size() > 0x7FFFFFFF) return FailWithMessage(error, "file too large: \"" + e.name + "\"");
     }
     return true;
 }
@@ -284,7 +281,7 @@ bool PlaceInHashTable(KvxTables& tables, const std::vector<const KvxEntry*>& all
         uint32_t slot = NameHash(e.name.c_str(), HASH_TYPE_POSITION) & (n - 1);
         uint32_t tries = 0;
         while (tables.hash[slot].blockIndex != ARCHIVE_SLOT_EMPTY) {
-            if (++tries == n) return Fail(error, "hash table too small");
+            if (++tries == n) return FailWithMessage(error, "hash table too small");
             slot = (slot + 1) % n;
         }
         ArchiveHashEntry& h = tables.hash[slot];
@@ -338,7 +335,7 @@ bool WriteZeros(KvxSink& sink, uint64_t count, std::string* error) {
     static const uint8_t kZeros[4096] = {};
     while (count > 0) {
         size_t n = size_t(std::min<uint64_t>(count, sizeof kZeros));
-        if (!sink.Append(kZeros, n)) return Fail(error, sink.Reason());
+        if (!sink.Append(kZeros, n)) return FailWithMessage(error, sink.Reason());
         count -= n;
     }
     return true;
@@ -346,12 +343,12 @@ bool WriteZeros(KvxSink& sink, uint64_t count, std::string* error) {
 
 bool CheckLayout(const std::vector<KvxEntry>& entries, size_t all, const KvxOptions& options, uint32_t* hashSize,
                  std::string* error) {
-    if (ArchiveSectorSize(options.sectorShift) == 0) return Fail(error, "sector size shift out of range");
+    if (ArchiveSectorSize(options.sectorShift) == 0) return FailWithMessage(error, "sector size shift out of range");
     if (!CheckEntries(entries, error)) return false;
-    if (all > ARCHIVE_MAX_ENTRIES) return Fail(error, "too many files for one archive");
+    if (all > ARCHIVE_MAX_ENTRIES) return FailWithMessage(error, "too many files for one archive");
     *hashSize = options.hashTableSize ? options.hashTableSize : AutomaticHashSize(all);
     if (*hashSize > ARCHIVE_MAX_ENTRIES || (*hashSize & (*hashSize - 1)) != 0 || *hashSize < all)
-        return Fail(error, "hash table size must be a power of two of at least the file count, at most 65536");
+        return FailWithMessage(error, "hash table size must be a power of two of at least the file count, at most 65536");
     return true;
 }
 
@@ -365,7 +362,7 @@ bool Build(const std::vector<KvxEntry>& entries, const KvxOptions& options, KvxS
     uint32_t hashSize = 0;
     if (!CheckLayout(entries, all.size(), options, &hashSize, error)) return false;
     if (!sink.Append(options.prefix.data(), options.prefix.size()) || !WriteZeros(sink, options.zeroPrefix, error))
-        return Fail(error, sink.Reason());
+        return FailWithMessage(error, sink.Reason());
     const uint64_t archiveStart = sink.Size();
     if (!WriteZeros(sink, ARCHIVE_HEADER_SIZE, error)) return false;
 
@@ -398,7 +395,7 @@ bool Build(const std::vector<KvxEntry>& entries, const KvxOptions& options, KvxS
     if (!PlaceInHashTable(tables, all, error)) return false;
 
     const uint64_t dataEnd = sink.Size() - archiveStart;
-    if (dataEnd + uint64_t(hashSize + all.size()) * 16 > 0xFFFFFFFF) return Fail(error, "archive larger than 4 GiB");
+    if (dataEnd + uint64_t(hashSize + all.size()) * 16 > 0xFFFFFFFF) return FailWithMessage(error, "archive larger than 4 GiB");
     ArchiveHeader& h = tables.header;
     h.signature = ARCHIVE_SIGNATURE;
     h.headerSize = ARCHIVE_HEADER_SIZE;
@@ -415,50 +412,10 @@ bool Build(const std::vector<KvxEntry>& entries, const KvxOptions& options, KvxS
     ArchiveHeaderWrite(tables.header, header);
     std::vector<uint8_t> encoded = EncipheredTables(tables);
     if (!sink.Append(encoded.data(), encoded.size()) || !sink.Patch(archiveStart, header, sizeof header))
-        return Fail(error, sink.Reason());
+        return FailWithMessage(error, sink.Reason());
     if (decoded) decoded->resize(entries.size());
     return true;
 }
-
-// A temporary file beside path, removed again unless it was renamed.
-class TemporaryFile {
-public:
-    TemporaryFile(const std::string& path, const std::function<void(const std::string&)>& onTemporary)
-        : onTemporary_(onTemporary) {
-        std::string pattern = path + ".tmpXXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back(0);
-        fd_ = mkstemp(name.data());
-        if (fd_ >= 0) name_ = name.data();
-        if (fd_ >= 0 && onTemporary_) onTemporary_(name_);
-    }
-    ~TemporaryFile() {
-        if (fd_ >= 0) close(fd_);
-        if (name_.empty()) return;
-        unlink(name_.c_str());
-        if (onTemporary_) onTemporary_("");
-    }
-    int fd() const { return fd_; }
-    const std::string& name() const { return name_; }
-    // Flushes, closes and renames it over path; the error text, or empty.
-    std::string Commit(const std::string& path) {
-        std::string reason;
-        if (fchmod(fd_, 0644) != 0 || fsync(fd_) != 0) reason = std::strerror(errno);
-        int fd = fd_;
-        fd_ = -1;
-        if (close(fd) != 0 && reason.empty()) reason = std::strerror(errno);
-        if (reason.empty() && rename(name_.c_str(), path.c_str()) != 0) reason = std::strerror(errno);
-        if (!reason.empty()) return reason;
-        name_.clear();
-        if (onTemporary_) onTemporary_("");
-        return "";
-    }
-
-private:
-    std::function<void(const std::string&)> onTemporary_;
-    int fd_ = -1;
-    std::string name_;
-};
 
 }  // namespace
 
@@ -471,42 +428,36 @@ bool KvxBuild(const std::vector<KvxEntry>& entries, const KvxOptions& options, K
 
 bool KvxWriteArchive(const std::string& path, const std::vector<KvxEntry>& entries, const KvxOptions& options,
                      std::string* error, const std::function<void(const std::string&)>& onTemporary) {
-    TemporaryFile temporary(path, onTemporary);
-    if (temporary.fd() < 0) return Fail(error, "cannot write " + path + ": " + std::strerror(errno));
-    KvxFileSink sink(temporary.fd());
+    using platform_internal::Flush;
+    platform_internal::FileReplacement file(path, path + ".tmpXXXXXX", 0644, Flush::File);
+    if (!file.Created()) return FailWithMessage(error, "cannot write " + path + ": " + strerror(errno));
+    struct Told {
+        const std::function<void(const std::string&)>& tell;
+        ~Told() {
+            if (tell) tell("");
+        }
+    } told{onTemporary};
+    if (onTemporary) onTemporary(file.Temporary());
+    KvxFileSink sink(file.Descriptor());
     std::string problem;
     if (!Build(entries, options, sink, nullptr, &problem, nullptr)) {
         // The sink's own failures are the system's texts about the output.
         bool output = problem == sink.Reason();
-        return Fail(error, output ? "cannot write " + path + ": " + problem : problem);
+        return FailWithMessage(error, output ? "cannot write " + path + ": " + problem : problem);
     }
-    if (!sink.Flush()) return Fail(error, "cannot write " + path + ": " + sink.Reason());
-    std::string reason = temporary.Commit(path);
-    return reason.empty() || Fail(error, "cannot write " + path + ": " + reason);
+    if (!sink.Flush()) return FailWithMessage(error, "cannot write " + path + ": " + sink.Reason());
+    if (!file.Commit()) return FailWithMessage(error, "cannot write " + path + ": " + strerror(errno));
+    return true;
 }
 
 bool KvxWriteFileAtomic(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error,
                         bool durable) {
-    std::string temp = path + ".tmpXXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back(0);
-    int fd = mkstemp(name.data());
-    if (fd < 0) return Fail(error, "cannot create " + temp + ": " + strerror(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    bool ok = done == bytes.size() && fchmod(fd, 0644) == 0 && (!durable || fsync(fd) == 0);
-    int saved = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(name.data(), path.c_str()) == 0) return true;
-    if (!ok) errno = saved;
-    std::string reason = strerror(errno);
-    unlink(name.data());
-    return Fail(error, "cannot write " + path + ": " + reason);
+    const std::string pattern = path + ".tmpXXXXXX";
+    using platform_internal::Flush;
+    platform_internal::FileReplacement file(path, pattern, 0644, durable ? Flush::File : Flush::None);
+    if (!file.Created()) return FailWithMessage(error, "cannot create " + pattern + ": " + strerror(errno));
+    if (file.Write(bytes.data(), bytes.size()) && file.Commit()) return true;
+    return FailWithMessage(error, "cannot write " + path + ": " + strerror(errno));
 }
 
 std::string KvxFoldName(const std::string& name) {

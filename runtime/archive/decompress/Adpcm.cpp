@@ -35,7 +35,7 @@ bool PutSample(BYTE* out, DWORD room, DWORD* written, int32_t sample) {
 
 }  // namespace
 
-int AdpcmDecompress(DWORD channels, void* output, DWORD* outputLength, const void* input,
+DecodeStatus AdpcmDecompress(DWORD channels, void* output, DWORD* outputLength, const void* input,
                     DWORD inputLength) {
     if (!output || !outputLength || !input || channels < 1 || channels > 2) return ADPCM_TRUNCATED;
     const BYTE* in = static_cast<const BYTE*>(input);
@@ -74,15 +74,15 @@ int AdpcmDecompress(DWORD channels, void* output, DWORD* outputLength, const voi
         current ^= alternate;
     }
     *outputLength = written;
-    return ADPCM_OK;
+    return DECODE_OK;
 }
 
-int AdpcmDecompressMono(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
+DecodeStatus AdpcmDecompressMono(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
                         const char*) {
     return AdpcmDecompress(1, output, outputLength, input, inputLength);
 }
 
-int AdpcmDecompressStereo(void* output, DWORD* outputLength, const void* input,
+DecodeStatus AdpcmDecompressStereo(void* output, DWORD* outputLength, const void* input,
                           DWORD inputLength, const char*) {
     return AdpcmDecompress(2, output, outputLength, input, inputLength);
 }

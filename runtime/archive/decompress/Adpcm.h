@@ -38,9 +38,9 @@ inline int32_t AdpcmNextSample(int32_t predictor, DWORD step, DWORD shift, BYTE 
  */
 // *outputLength: the room on entry, the bytes written on return. Returns an
 // ADPCM_ status of DecodeStatus.h.
-int AdpcmDecompress(DWORD channels, void* output, DWORD* outputLength, const void* input,
+DecodeStatus AdpcmDecompress(DWORD channels, void* output, DWORD* outputLength, const void* input,
                     DWORD inputLength);
-int AdpcmDecompressMono(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
+DecodeStatus AdpcmDecompressMono(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
                         const char* fileName);
-int AdpcmDecompressStereo(void* output, DWORD* outputLength, const void* input,
+DecodeStatus AdpcmDecompressStereo(void* output, DWORD* outputLength, const void* input,
                           DWORD inputLength, const char* fileName);

@@ -15,12 +15,12 @@ namespace {
 
 // Every method: (output, room in / produced out, input, input length, file
 // name) -> 0 on success, a method status otherwise.
-typedef int (*DecompressMethod)(void* output, DWORD* outputLength, const void* input,
+typedef DecodeStatus (*DecompressMethod)(void* output, DWORD* outputLength, const void* input,
                                 DWORD inputLength, const char* fileName);
 
-int ImplodeMethod(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
-                  const char*) {
-    return int(ExplodeBuffer(output, outputLength, input, inputLength));
+DecodeStatus ImplodeMethod(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
+                           const char*) {
+    return ExplodeBuffer(output, outputLength, input, inputLength);
 }
 
 struct MethodRow {
@@ -126,10 +126,10 @@ bool UndoMethods(BYTE mask, int count, BYTE* output, DWORD room, BYTE* temp, con
         BYTE* destination = (remaining % 2 == 0) ? output : temp;
         if (Overlaps(destination, room, *data, *length)) destination = destination == output ? temp : output;
         DWORD produced = room;
-        int status = kMethods[row].decode(destination, &produced, *data, *length, fileName);
+        DecodeStatus status = kMethods[row].decode(destination, &produced, *data, *length, fileName);
         *data = destination;
         *length = produced;
-        if (status != 0) return false;
+        if (status != DECODE_OK) return false;
     }
     return true;
 }

@@ -51,11 +51,11 @@ typedef BOOL (*ExplodeWriteCallback)(void* context, const BYTE* data, DWORD size
 
 // The DCL implode decoder. Output goes to the write callback in blocks of 4096
 // bytes and the rest at the end. Returns one of the EXPLODE_ codes.
-DWORD Explode(ExplodeReadCallback read, void* readContext, ExplodeWriteCallback write,
+DecodeStatus Explode(ExplodeReadCallback read, void* readContext, ExplodeWriteCallback write,
               void* writeContext);
 
 // Explodes one stored unit held in memory into output, whose room is
 // *outputLength on entry; on return *outputLength is the number of bytes
 // written. Runs under the process-wide implode lock. Returns an EXPLODE_ code;
 // output that would exceed the room gives EXPLODE_WRITE_REFUSED.
-DWORD ExplodeBuffer(void* output, DWORD* outputLength, const void* input, DWORD inputLength);
+DecodeStatus ExplodeBuffer(void* output, DWORD* outputLength, const void* input, DWORD inputLength);

@@ -157,7 +157,7 @@ bool PutByte(ExplodeState& s, BYTE byte) {
 }
 
 // Copies a match; the window is circular once the first block is out.
-DWORD CopyMatch(ExplodeState& s, DWORD distance, DWORD length) {
+DecodeStatus CopyMatch(ExplodeState& s, DWORD distance, DWORD length) {
     if (s.firstBlock && distance > s.next) return EXPLODE_BAD_DISTANCE;
     while (length > 0) {
         DWORD from = (s.next + IMPLODE_WINDOW_SIZE - distance) % IMPLODE_WINDOW_SIZE;
@@ -175,11 +175,11 @@ DWORD CopyMatch(ExplodeState& s, DWORD distance, DWORD length) {
         length -= run;
         if (s.next == IMPLODE_WINDOW_SIZE && !FlushWindow(s)) return EXPLODE_WRITE_REFUSED;
     }
-    return EXPLODE_OK;
+    return DECODE_OK;
 }
 
 // Decodes one match after its flag bit; *ended is set by the end code.
-DWORD DecodeMatch(ExplodeState& s, DWORD dictionaryBits, bool* ended) {
+DecodeStatus DecodeMatch(ExplodeState& s, DWORD dictionaryBits, bool* ended) {
     const LookupTables& lookups = Lookups();
     DWORD symbol, extra = 0, high, low;
     if (!DecodeSymbol(s, lookups.length, kLengthLookupBits, &symbol)) return EXPLODE_INPUT_ENDED;
@@ -187,7 +187,7 @@ DWORD DecodeMatch(ExplodeState& s, DWORD dictionaryBits, bool* ended) {
     DWORD length = IMPLODE_LENGTH_BASE[symbol] + extra;
     if (length == IMPLODE_END_LENGTH) {
         *ended = true;
-        return EXPLODE_OK;
+        return DECODE_OK;
     }
     DWORD lowBits = length == 2 ? 2 : dictionaryBits;
     if (!DecodeSymbol(s, lookups.distance, kDistanceLookupBits, &high)) return EXPLODE_INPUT_ENDED;
@@ -214,20 +214,20 @@ DWORD TakeSymbol(ExplodeState& s, const LookupEntry* lookup, int lookupBits) {
 }
 
 // One item when the bit buffer holds a whole one, so no read can run short.
-// EXPLODE_OK to go on; *ended at the end code.
-DWORD DecodeItemFast(ExplodeState& s, const LookupTables& lookups, DWORD literalMode, DWORD dictionaryBits,
+// DECODE_OK to go on; *ended at the end code.
+DecodeStatus DecodeItemFast(ExplodeState& s, const LookupTables& lookups, DWORD literalMode, DWORD dictionaryBits,
                      bool* ended) {
     if (TakeBits(s, 1) == 0) {
         DWORD literal = literalMode ? TakeSymbol(s, lookups.literal, kLiteralLookupBits) : TakeBits(s, 8);
         if (literal == 0xFFFF) return EXPLODE_INPUT_ENDED;
-        return PutByte(s, BYTE(literal)) ? EXPLODE_OK : EXPLODE_WRITE_REFUSED;
+        return PutByte(s, BYTE(literal)) ? DECODE_OK : EXPLODE_WRITE_REFUSED;
     }
     DWORD symbol = TakeSymbol(s, lookups.length, kLengthLookupBits);
     if (symbol == 0xFFFF) return EXPLODE_INPUT_ENDED;
     DWORD length = IMPLODE_LENGTH_BASE[symbol] + TakeBits(s, IMPLODE_LENGTH_EXTRA[symbol]);
     if (length == IMPLODE_END_LENGTH) {
         *ended = true;
-        return EXPLODE_OK;
+        return DECODE_OK;
     }
     DWORD high = TakeSymbol(s, lookups.distance, kDistanceLookupBits);
     if (high == 0xFFFF) return EXPLODE_INPUT_ENDED;
@@ -236,21 +236,21 @@ DWORD DecodeItemFast(ExplodeState& s, const LookupTables& lookups, DWORD literal
     return CopyMatch(s, (high << lowBits) + low + 1, length);
 }
 
-DWORD DecodeItems(ExplodeState& s, DWORD literalMode, DWORD dictionaryBits) {
+DecodeStatus DecodeItems(ExplodeState& s, DWORD literalMode, DWORD dictionaryBits) {
     const LookupTables& lookups = Lookups();
     for (;;) {
         if (BitReaderFill(s.bits, kItemBits) >= kItemBits) {
             bool ended = false;
-            DWORD status = DecodeItemFast(s, lookups, literalMode, dictionaryBits, &ended);
-            if (status != EXPLODE_OK || ended) return status;
+            DecodeStatus status = DecodeItemFast(s, lookups, literalMode, dictionaryBits, &ended);
+            if (status != DECODE_OK || ended) return status;
             continue;
         }
         DWORD flag, literal;
         if (!ReadBits(s, 1, &flag)) return EXPLODE_INPUT_ENDED;
         if (flag) {
             bool ended = false;
-            DWORD status = DecodeMatch(s, dictionaryBits, &ended);
-            if (status != EXPLODE_OK || ended) return status;
+            DecodeStatus status = DecodeMatch(s, dictionaryBits, &ended);
+            if (status != DECODE_OK || ended) return status;
             continue;
         }
         bool got = literalMode ? DecodeSymbol(s, lookups.literal, kLiteralLookupBits, &literal)
@@ -274,7 +274,7 @@ const ImplodeTables& ImplodeCodeTables() {
     return tables;
 }
 
-DWORD Explode(ExplodeReadCallback read, void* readContext, ExplodeWriteCallback write,
+DecodeStatus Explode(ExplodeReadCallback read, void* readContext, ExplodeWriteCallback write,
               void* writeContext) {
     if (!read || !write) return EXPLODE_INPUT_ENDED;
     // On the stack, not zero-filled: a sector unit is decoded at a time, and
@@ -286,7 +286,8 @@ DWORD Explode(ExplodeReadCallback read, void* readContext, ExplodeWriteCallback 
     s->write = write;
     s->writeContext = writeContext;
     s->firstBlock = true;
-    DWORD literalMode, dictionaryBits, status;
+    DWORD literalMode, dictionaryBits;
+    DecodeStatus status;
     if (!ReadBits(*s, 8, &literalMode) || !ReadBits(*s, 8, &dictionaryBits))
         status = EXPLODE_INPUT_ENDED;
     else if (literalMode > 1)
@@ -296,7 +297,7 @@ DWORD Explode(ExplodeReadCallback read, void* readContext, ExplodeWriteCallback 
     else
         status = DecodeItems(*s, literalMode, dictionaryBits);
     // What was decoded before a failure still goes out; a refusing writer is not asked again.
-    if (status != EXPLODE_WRITE_REFUSED && !FlushWindow(*s) && status == EXPLODE_OK)
+    if (status != EXPLODE_WRITE_REFUSED && !FlushWindow(*s) && status == DECODE_OK)
         status = EXPLODE_WRITE_REFUSED;
     return status;
 }
@@ -342,13 +343,13 @@ CRITICAL_SECTION* ImplodeLock() {
 
 }  // namespace
 
-DWORD ExplodeBuffer(void* output, DWORD* outputLength, const void* input, DWORD inputLength) {
+DecodeStatus ExplodeBuffer(void* output, DWORD* outputLength, const void* input, DWORD inputLength) {
     if (!output || !outputLength || !input) return EXPLODE_INPUT_ENDED;
     UnitInput in{static_cast<const BYTE*>(input), inputLength, false};
     UnitOutput out{static_cast<BYTE*>(output), *outputLength, 0};
     CRITICAL_SECTION* lock = ImplodeLock();
     EnterCriticalSection(lock);
-    DWORD status = Explode(ReadUnit, &in, WriteUnit, &out);
+    DecodeStatus status = Explode(ReadUnit, &in, WriteUnit, &out);
     LeaveCriticalSection(lock);
     *outputLength = out.written;
     return status;

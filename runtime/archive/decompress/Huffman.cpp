@@ -199,7 +199,7 @@ HuffmanDecoder::CacheEntry WalkPrefix(HuffmanNode* start, DWORD prefix, int bits
     return {node, BYTE(bits), false};
 }
 
-int DecodeSymbol(HuffmanDecoder& d, bool useCache, DWORD* symbol) {
+DecodeStatus DecodeSymbol(HuffmanDecoder& d, bool useCache, DWORD* symbol) {
     HuffmanNode* node = d.tree.root ? d.tree.root->child : nullptr;
     if (!node) return HUFFMAN_BAD_SYMBOL;
     if (useCache && BitReaderFill(d.bits, kCacheBits) >= kCacheBits) {
@@ -210,7 +210,7 @@ int DecodeSymbol(HuffmanDecoder& d, bool useCache, DWORD* symbol) {
         BitReaderDrop(d.bits, entry.bits);
         if (entry.leaf) {
             *symbol = entry.node->symbol;
-            return HUFFMAN_OK;
+            return DECODE_OK;
         }
         node = entry.node;
     }
@@ -222,14 +222,14 @@ int DecodeSymbol(HuffmanDecoder& d, bool useCache, DWORD* symbol) {
         HuffmanNode* leaf = Step(&node, bit);
         if (leaf) {
             *symbol = leaf->symbol;
-            return HUFFMAN_OK;
+            return DECODE_OK;
         }
         if (!node) return HUFFMAN_BAD_SYMBOL;
     }
     return HUFFMAN_BAD_SYMBOL;
 }
 
-int DecodeEscape(HuffmanDecoder& d, DWORD type, DWORD* symbol) {
+DecodeStatus DecodeEscape(HuffmanDecoder& d, DWORD type, DWORD* symbol) {
     DWORD value;
     if (!ReadBits(d, 8, &value)) return HUFFMAN_INPUT_ENDED;
     if (!HuffmanTreeEscape(&d.tree, BYTE(value))) return HUFFMAN_BAD_SYMBOL;
@@ -237,36 +237,36 @@ int DecodeEscape(HuffmanDecoder& d, DWORD type, DWORD* symbol) {
     if (type != 0 && !HuffmanTreeUpdate(&d.tree, d.tree.leaves[value])) return HUFFMAN_BAD_SYMBOL;
     std::memset(d.cache, 0, sizeof d.cache);
     *symbol = value;
-    return HUFFMAN_OK;
+    return DECODE_OK;
 }
 
-int DecodeStream(HuffmanDecoder& d, BYTE* out, DWORD room, DWORD* written) {
+DecodeStatus DecodeStream(HuffmanDecoder& d, BYTE* out, DWORD room, DWORD* written) {
     DWORD type;
     if (!ReadBits(d, 8, &type)) return HUFFMAN_INPUT_ENDED;
     if (!HuffmanTreeBuild(&d.tree, type)) return HUFFMAN_BAD_TYPE;
     bool adaptive = type == 0;
     while (*written < room) {
         DWORD symbol;
-        int status = DecodeSymbol(d, !adaptive, &symbol);
-        if (status == HUFFMAN_OK && symbol == HUFFMAN_ESCAPE_SYMBOL)
+        DecodeStatus status = DecodeSymbol(d, !adaptive, &symbol);
+        if (status == DECODE_OK && symbol == HUFFMAN_ESCAPE_SYMBOL)
             status = DecodeEscape(d, type, &symbol);
-        if (status != HUFFMAN_OK) return status;
+        if (status != DECODE_OK) return status;
         if (symbol == HUFFMAN_END_SYMBOL) break;
         out[(*written)++] = BYTE(symbol);
         if (adaptive && !HuffmanTreeUpdate(&d.tree, d.tree.leaves[symbol])) return HUFFMAN_BAD_SYMBOL;
     }
-    return HUFFMAN_OK;
+    return DECODE_OK;
 }
 
 }  // namespace
 
-int HuffmanDecompress(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
+DecodeStatus HuffmanDecompress(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
                       const char*) {
     if (!output || !outputLength || !input) return HUFFMAN_INPUT_ENDED;
     HuffmanDecoder* d = static_cast<HuffmanDecoder*>(MEMORY_ALLOC(sizeof(HuffmanDecoder), MEM_ZEROFILL));
     d->bits = BitReaderOver(static_cast<const BYTE*>(input), inputLength);
     DWORD written = 0;
-    int status = DecodeStream(*d, static_cast<BYTE*>(output), *outputLength, &written);
+    DecodeStatus status = DecodeStream(*d, static_cast<BYTE*>(output), *outputLength, &written);
     MEMORY_FREE(d);
     *outputLength = written;
     return status;

@@ -48,5 +48,5 @@ BOOL HuffmanTreeEscape(HuffmanTree* tree, BYTE value);
 // Decodes a stream (a HUFFMAN_ status of DecodeStatus.h): 8 bits of compression type, then codes, least significant
 // bit first. Stops at the end symbol or when the room (*outputLength on entry)
 // is full; *outputLength becomes the bytes written (also on failure).
-int HuffmanDecompress(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
+DecodeStatus HuffmanDecompress(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
                       const char* fileName);

@@ -44,7 +44,7 @@ libdeflate_decompressor* Decompressor() {
 }
 
 // zlib's inflate of the unit: the reference for every failure.
-int ZlibInflate(void* output, DWORD* outputLength, const void* input, DWORD inputLength) {
+DecodeStatus ZlibInflate(void* output, DWORD* outputLength, const void* input, DWORD inputLength) {
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
     stream.zalloc = ZlibAllocate;
@@ -69,7 +69,7 @@ int ZlibInflate(void* output, DWORD* outputLength, const void* input, DWORD inpu
 
 }  // namespace
 
-int ZlibDecompress(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
+DecodeStatus ZlibDecompress(void* output, DWORD* outputLength, const void* input, DWORD inputLength,
                    const char*) {
     if (!output || !outputLength || !input) return Z_STREAM_ERROR;
     libdeflate_decompressor* decompressor = Decompressor();
