@@ -8,8 +8,10 @@
 namespace {
 
 volatile sig_atomic_t gSignal = 0;
-// Written only while the signals are blocked, read by the handler.
-char gTemporary[4096];
+// Two buffers: the one not shown is written, then shown, so that the handler
+// never reads a name half-written (and no signal mask is changed per file).
+char gTemporary[2][4096];
+volatile sig_atomic_t gShown = 0;
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -18,25 +20,11 @@ void OnSignal(int number) {
         gSignal = number;
         return;
     }
-    if (gTemporary[0]) unlink(gTemporary);
+    const char* temporary = gTemporary[gShown];
+    if (temporary[0]) unlink(temporary);
     signal(number, SIG_DFL);
     raise(number);
 }
-
-// Holds the three signals off while it lives.
-class Blocked {
-public:
-    Blocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int number : kSignals) sigaddset(&set, number);
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~Blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
-private:
-    sigset_t saved_;
-};
 
 }  // namespace
 
@@ -53,10 +41,11 @@ void ToolCatchInterrupts() {
 int ToolInterruptSignal() { return gSignal; }
 
 void ToolSetTemporary(const std::string& path) {
-    Blocked blocked;
-    size_t length = path.size() < sizeof gTemporary ? path.size() : 0;
-    std::memcpy(gTemporary, path.data(), length);
-    gTemporary[length] = 0;
+    char* next = gTemporary[1 - gShown];
+    size_t length = path.size() < sizeof gTemporary[0] ? path.size() : 0;
+    std::memcpy(next, path.data(), length);
+    next[length] = 0;
+    gShown = 1 - gShown;
 }
 
 void ToolEndIfInterrupted() {

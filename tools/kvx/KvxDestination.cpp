@@ -83,27 +83,42 @@ bool KvxDestination::EnterParent(const std::vector<std::string>& parts, std::str
     return true;
 }
 
+bool KvxDestination::OpenNamed(const std::string& shownFolder, std::string* error) {
+    if (pid_ == 0) pid_ = int(getpid());
+    char name[64];
+    std::snprintf(name, sizeof name, ".kvx-%d-%u.tmp", pid_, counter_++);
+    temporary_ = name;
+    temporaryPath_ = shownFolder + "/" + temporary_;
+    ToolSetTemporary(temporaryPath_);
+    fd_ = openat(parentFd_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return true;
+    temporary_.clear();
+    ToolSetTemporary("");
+    return FailWithMessage(error, "cannot create " + shownFolder + "/" + final_ + ": " + std::strerror(errno));
+}
+
 bool KvxDestination::Begin(const std::vector<std::string>& parts, bool keepExisting, bool* skip, std::string* error) {
     *skip = false;
     keepExisting_ = keepExisting;
     if (!EnterParent(parts, error)) return false;
     final_ = parts.back();
-    struct stat info;
-    if (keepExisting && fstatat(parentFd_, final_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    // O_EXCL: a file (or link) that is there is never opened, let alone followed.
+    fd_ = openat(parentFd_, final_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+        direct_ = true;
+        temporaryPath_ = Shown(parts, parts.size());
+        ToolSetTemporary(temporaryPath_);
+        return true;
+    }
+    if (errno != EEXIST)
+        return FailWithMessage(error, "cannot create " + Shown(parts, parts.size()) + ": " + std::strerror(errno));
+    if (keepExisting) {
         *skip = true;
         return true;
     }
-    char name[64];
-    std::snprintf(name, sizeof name, ".kvx-%d-%u.tmp", int(getpid()), counter_++);
-    temporary_ = name;
-    temporaryPath_ = Shown(parts, parts.size() - 1) + "/" + temporary_;
-    ToolSetTemporary(temporaryPath_);
-    fd_ = openat(parentFd_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-        ToolSetTemporary("");
-        return FailWithMessage(error, "cannot create " + Shown(parts, parts.size()) + ": " + std::strerror(errno));
-    }
-    return true;
+    fd_ = openat(parentFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    anonymous_ = fd_ >= 0;
+    return anonymous_ || OpenNamed(Shown(parts, parts.size() - 1), error);
 }
 
 bool KvxDestination::Write(const uint8_t* data, size_t size, std::string* error) {
@@ -117,6 +132,30 @@ bool KvxDestination::Write(const uint8_t* data, size_t size, std::string* error)
     return true;
 }
 
+// Gives the written file its final name; the error text, or empty.
+std::string KvxDestination::Place() {
+    if (direct_) return "";
+    if (anonymous_) {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+        if (linkat(AT_FDCWD, self, parentFd_, final_.c_str(), AT_SYMLINK_FOLLOW) == 0) return "";
+        // A file that came meanwhile is kept as well with -k.
+        if (errno == EEXIST && keepExisting_) return "";
+        if (errno != EEXIST) return std::strerror(errno);
+        // Replacing: under a temporary name first, then renamed over it.
+        if (pid_ == 0) pid_ = int(getpid());
+        char name[64];
+        std::snprintf(name, sizeof name, ".kvx-%d-%u.tmp", pid_, counter_++);
+        if (linkat(AT_FDCWD, self, parentFd_, name, AT_SYMLINK_FOLLOW) != 0) return std::strerror(errno);
+        temporary_ = name;
+    }
+    unsigned flags = keepExisting_ ? RENAME_NOREPLACE : 0;
+    if (renameat2(parentFd_, temporary_.c_str(), parentFd_, final_.c_str(), flags) == 0 ||
+        (keepExisting_ && errno == EEXIST))
+        return "";
+    return std::strerror(errno);
+}
+
 bool KvxDestination::Commit(uint64_t timeStamp, std::string* error) {
     std::string reason;
     if (timeStamp != 0) {
@@ -125,23 +164,24 @@ bool KvxDestination::Commit(uint64_t timeStamp, std::string* error) {
         const timespec times[2] = {{time_t(seconds), long(nanoseconds)}, {time_t(seconds), long(nanoseconds)}};
         if (futimens(fd_, times) != 0) reason = std::strerror(errno);
     }
+    if (reason.empty()) reason = Place();
     if (close(fd_) != 0 && reason.empty()) reason = std::strerror(errno);
     fd_ = -1;
-    // A file that came meanwhile is kept as well with -k.
-    unsigned flags = keepExisting_ ? RENAME_NOREPLACE : 0;
-    if (reason.empty() && renameat2(parentFd_, temporary_.c_str(), parentFd_, final_.c_str(), flags) != 0 &&
-        !(keepExisting_ && errno == EEXIST))
-        reason = std::strerror(errno);
-    if (!reason.empty() || keepExisting_) unlinkat(parentFd_, temporary_.c_str(), 0);
-    temporary_.clear();
-    ToolSetTemporary("");
+    if (reason.empty()) direct_ = false;  // in place: not to be removed
+    Abandon();
     return reason.empty() || FailWithMessage(error, reason);
 }
 
 void KvxDestination::Abandon() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    if (!temporary_.empty()) unlinkat(parentFd_, temporary_.c_str(), 0);
+    anonymous_ = false;
+    if (direct_) unlinkat(parentFd_, final_.c_str(), 0);
+    if (direct_) ToolSetTemporary("");
+    direct_ = false;
+    if (temporary_.empty()) return;
+    // Gone already when it was renamed into place.
+    unlinkat(parentFd_, temporary_.c_str(), 0);
     temporary_.clear();
     ToolSetTemporary("");
 }

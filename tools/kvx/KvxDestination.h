@@ -1,6 +1,8 @@
-// The folder kvx extract writes into. Each file goes to a temporary file
-// beside its final name and is renamed into place only when it is whole and
-// checked; folders are entered one component at a time and never through a
+// The folder kvx extract writes into. A new file is written under its own
+// name, made with O_EXCL, and removed again when it fails its check or the
+// work is interrupted; a file that replaces another is written as an unnamed
+// file of its folder (O_TMPFILE; else a temporary file beside it) and renamed
+// over the old one only when it is whole and checked; folders are entered one component at a time and never through a
 // symbolic link, so nothing is written outside the folder, whatever links it
 // already holds (a link in the place of the file itself is replaced, not
 // followed).
@@ -30,6 +32,8 @@ public:
 
 private:
     bool EnterParent(const std::vector<std::string>& parts, std::string* error);
+    bool OpenNamed(const std::string& shownFolder, std::string* error);
+    std::string Place();
     std::string Shown(const std::vector<std::string>& parts, size_t count) const;
 
     std::string root_;
@@ -39,6 +43,9 @@ private:
     std::string temporary_, final_;    // names inside the parent
     std::string temporaryPath_;        // for the interrupt handler
     int fd_ = -1;
+    bool anonymous_ = false;  // fd_ is an O_TMPFILE file without a name yet
+    bool direct_ = false;     // fd_ is a new file under its final name
     bool keepExisting_ = false;
     unsigned counter_ = 0;
+    int pid_ = 0;
 };
