@@ -71,6 +71,7 @@ TEST_F(Seapack, RefusesWhatCannotBePacked) {
     std::string linked = seatest::MakeBundle(sandbox_.Path("src"), "Linked");
     ASSERT_EQ(0, symlink("../MacOS", (linked + "/Contents/Resources/folder").c_str()));
     suite_test::WriteFile(sandbox_.Path("not.zip"), "no zip");
+    suite_test::WriteFile(sandbox_.Path("File.app"), "a file");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -83,7 +84,8 @@ TEST_F(Seapack, RefusesWhatCannotBePacked) {
         {{"--bundle", linked, "--extractor", EXTRACTOR, "-o", out}, 2, "link to a folder", out},
         {{"--bundle", bundle_, "--extractor", EXTRACTOR, "-o", bundle_ + "/Contents/x"}, 2, "inside the bundle",
          bundle_ + "/Contents/x"},
-        {{"--bundle", sandbox_.Path("src/Missing.app"), "--extractor", EXTRACTOR, "-o", out}, 2, "no such bundle", out},
+        {{"--bundle", sandbox_.Path("src/Missing.app"), "--extractor", EXTRACTOR, "-o", out}, 2, "Missing.app: No such file or directory", out},
+        {{"--bundle", sandbox_.Path("File.app"), "--extractor", EXTRACTOR, "-o", out}, 2, "File.app: not a bundle folder", out},
         {{"--bundle", bundle_, "--zip", sandbox_.Path("not.zip"), "--extractor", EXTRACTOR, "-o", out}, 2,
          "not a readable zip", out},
         {{"--bundle", bundle_, "--extractor", sandbox_.Path("not.zip"), "-o", out}, 2, "build ID", out},

@@ -169,3 +169,25 @@ TEST(Tools, ProgressOnATerminalOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The line counts bytes as they go, not whole files: one large file shows
+// states part-way through it.
+TEST(Tools, ProgressCountsBytesWithinAFile) {
+    suite_test::Sandbox sandbox;
+    suite_test::WriteFile(sandbox.Path("files/big"), std::string(48 << 20, 'x'));
+    const std::string kvx = BinaryPath("tools/kvx/kvx"), archive = sandbox.Path("a.kvx");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{kvx, "create", "--compress=huffman", archive, sandbox.Path("files")},
+          std::vector<std::string>{kvx, "extract", "-C", sandbox.Path("out"), archive}}) {
+        RunResult shown = RunOnTerminal(args);
+        ASSERT_EQ(0, shown.status) << shown.out;
+        const std::string partWay = ": 0/1 files, ";
+        const size_t at = shown.out.find(partWay);
+        ASSERT_NE(std::string::npos, at) << args[1] << ": " << shown.out;
+        EXPECT_NE("0 B of", shown.out.substr(at + partWay.size(), 6)) << shown.out;
+    }
+}
+
+}  // namespace
