@@ -15,6 +15,7 @@
 
 #include "extractor/extraction_options.h"
 #include "extractor/file_utils.h"
+#include "extractor/foreground.h"
 #include "extractor/macho_utils.h"
 #include "extractor/string.h"
 #include "extractor/zip.h"
@@ -89,6 +90,7 @@ private:
     extraction_options options_;
     std::string destination_, own_path_, target_, launch_path_;
     bool existing_ = false;
+    int status_ = 0;           // the bundle's, when it ran in the foreground
     int temporary_lock_ = -1;  // held while this run's temporary folder is in use
 };
 
@@ -105,7 +107,7 @@ int Launcher::run() {
     if (!existing_ || !target_is_current()) unpack_and_place();
     if (options_.launch) launch();
     if (options_.remove_executable && !own_path_.empty()) remove(own_path_.c_str());
-    return 0;
+    return status_;
 }
 
 void Launcher::read_options() {
@@ -320,6 +322,10 @@ void Launcher::move_beside_target(const std::string& staged) {
 }
 
 void Launcher::launch() {
+    if (bundle_talks_on_this_terminal()) {
+        status_ = run_bundle_in_foreground(launch_path_, {argv_ + 1, argv_ + argc_});
+        return;
+    }
     CFURLRef url = CFURLCreateFromFileSystemRepresentation(
         kCFAllocatorDefault, reinterpret_cast<const UInt8*>(launch_path_.data()), CFIndex(launch_path_.size()), true);
     if (!url) throw mac_error(kPOSIXErrorENOMEM);

@@ -33,5 +33,7 @@ private:
 };
 
 // The whole run: 0 after a completed run or a privileged restart that
-// happened; 1 after a failure, reported as one "Error: " line on stderr.
+// happened (the bundle's own status when it ran in this terminal's
+// foreground, extractor/foreground.h); 1 after a failure, reported as one
+// "Error: " line on stderr.
 int extractor_main(int argc, char** argv);

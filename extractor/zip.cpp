@@ -5,14 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <libdeflate.h>
-#include <zip.h>
+#include <minizip/unzip.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "extractor/file_utils.h"
 #include "extractor/string.h"
+#include "platform/common/ByteOrder.h"
 #include "platform/common/FileOps.h"
 
 namespace {
@@ -29,24 +32,114 @@ namespace {
 constexpr size_t kPathLimit = 1023;
 // Even an archive without entries has its 22-byte end record.
 constexpr size_t kEndRecordSize = 22;
-// Entries up to this size are decoded whole, in memory, by libdeflate, which
-// is much faster than zlib's stream; larger ones stream through libzip, so a
-// thread never holds more than twice this.
-constexpr zip_uint64_t kWholeEntryLimit = 8u << 20;
+// Entries up to this size are decoded whole by libdeflate, straight from the
+// archive's bytes, which is much faster than zlib's stream; larger ones stream
+// through zlib, so a thread never holds more than this.
+constexpr uint64_t kWholeEntryLimit = 8u << 20;
+// A central directory record is at least this long: an upper bound on the
+// entry count that a damaged end record cannot lift.
+constexpr uint64_t kCentralRecordSize = 46;
+constexpr size_t kNameBufferSize = 1u << 16;  // a name's length is a 16-bit field
+constexpr uLong kUnixSystem = 3;             // "made by" a Unix tool: the mode is in the attributes
+constexpr uLong kStored = 0;
+constexpr uLong kDeflated = Z_DEFLATED;
+constexpr uLong kEncryptedFlag = 0x1;
 
 // One entry as the unpacker will write it.
 struct PlannedEntry {
-    zip_uint64_t index = 0;
+    unz64_file_pos position{};  // of its central directory record
     std::vector<std::string> parts;  // path components below the output folder
     bool folder = false;
     time_t mtime = 0;
-    // For the whole-entry decoder; `whole` is false when any of them is missing.
-    bool whole = false;
-    zip_uint16_t method = 0;
-    zip_uint64_t size = 0;
-    zip_uint64_t compressed_size = 0;
-    zip_uint32_t crc = 0;
+    bool whole = false;  // small enough for the whole-entry decoder
+    uLong method = 0;
+    uint64_t size = 0;
+    uint64_t compressed_size = 0;
+    uLong crc = 0;
 };
+
+// The archive as minizip reads it: one block of memory that every handle
+// shares, each handle with a position of its own.
+struct MemoryBlock {
+    const unsigned char* data;
+    uint64_t size;
+};
+
+struct MemoryCursor {
+    const MemoryBlock* block;
+    uint64_t position;
+};
+
+voidpf ZCALLBACK memory_open(voidpf opaque, const void*, int mode) {
+    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+    return new (std::nothrow) MemoryCursor{static_cast<const MemoryBlock*>(opaque), 0};
+}
+
+uLong ZCALLBACK memory_read(voidpf, voidpf stream, void* buffer, uLong size) {
+    auto* cursor = static_cast<MemoryCursor*>(stream);
+    const uint64_t count = std::min<uint64_t>(size, cursor->block->size - cursor->position);
+    memcpy(buffer, cursor->block->data + cursor->position, size_t(count));
+    cursor->position += count;
+    return uLong(count);
+}
+
+uLong ZCALLBACK memory_write(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK memory_tell(voidpf, voidpf stream) { return static_cast<MemoryCursor*>(stream)->position; }
+
+long ZCALLBACK memory_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* cursor = static_cast<MemoryCursor*>(stream);
+    const uint64_t size = cursor->block->size;
+    uint64_t base = 0;
+    switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: base = cursor->position; break;
+    case ZLIB_FILEFUNC_SEEK_END: base = size; break;
+    default: return -1;
+    }
+    if (offset > size - base) return -1;
+    cursor->position = base + offset;
+    return 0;
+}
+
+int ZCALLBACK memory_close(voidpf, voidpf stream) {
+    delete static_cast<MemoryCursor*>(stream);
+    return 0;
+}
+
+int ZCALLBACK memory_error(voidpf, voidpf) { return 0; }
+
+// Its own handle over the block; nothing is copied. Null when the block
+// holds no zip archive.
+unzFile open_archive(const MemoryBlock& block) {
+    zlib_filefunc64_def calls{memory_open,  memory_read,  memory_write, memory_tell,
+                              memory_seek,  memory_close, memory_error, const_cast<MemoryBlock*>(&block)};
+    return unzOpen2_64("", &calls);  // the name is not used: the calls know the block
+}
+
+// An archive of no entries is its end record alone, at the start of the
+// data, which minizip does not look for there (it takes a record found at
+// offset 0 for none found).
+bool is_empty_archive(const MemoryBlock& block) {
+    const uint8_t* end = block.data;
+    return block.size >= kEndRecordSize && ReadLE32(end) == 0x06054b50 && ReadLE16(end + 8) == 0 &&
+           ReadLE16(end + 10) == 0 && ReadLE32(end + 12) == 0 && ReadLE32(end + 16) == 0 &&
+           kEndRecordSize + ReadLE16(end + 20) == block.size;
+}
+
+// The DOS time as local time, as the packing tools write it.
+time_t entry_time(const tm_unz& date) {
+    struct tm when {};
+    when.tm_year = int(date.tm_year) - 1900;
+    when.tm_mon = int(date.tm_mon);
+    when.tm_mday = int(date.tm_mday);
+    when.tm_hour = int(date.tm_hour);
+    when.tm_min = int(date.tm_min);
+    when.tm_sec = int(date.tm_sec);
+    when.tm_isdst = -1;
+    const time_t seconds = mktime(&when);
+    return seconds == time_t(-1) ? 0 : seconds;
+}
 
 std::vector<std::string> split_name(const std::string& name) {
     std::vector<std::string> parts;
@@ -60,45 +153,44 @@ std::vector<std::string> split_name(const std::string& name) {
 }
 
 // `system` and `attributes` are the entry's made-by system and external attributes.
-bool is_folder_entry(const std::string& name, zip_uint8_t system, zip_uint32_t attributes) {
+bool is_folder_entry(const std::string& name, uLong system, uLong attributes) {
     if (!name.empty() && name.back() == '/') return true;
     if (attributes & 0x10) return true;  // the DOS folder attribute
-    return system == ZIP_OPSYS_UNIX && S_ISDIR(attributes >> 16);
+    return system == kUnixSystem && S_ISDIR(attributes >> 16);
 }
 
 // Links, devices and fifos, which the unpacker never makes.
-bool is_special_entry(zip_uint8_t system, zip_uint32_t attributes) {
-    mode_t type = (attributes >> 16) & S_IFMT;
-    return system == ZIP_OPSYS_UNIX && type != 0 && type != S_IFREG && type != S_IFDIR;
+bool is_special_entry(uLong system, uLong attributes) {
+    mode_t type = mode_t(attributes >> 16) & S_IFMT;
+    return system == kUnixSystem && type != 0 && type != S_IFREG && type != S_IFDIR;
 }
 
 // A relative name of plain components: nothing absolute, no "\", no "." or
 // ".." and no empty component (a folder's trailing "/" aside), short enough
 // that "<output>/<name>" fits the path limit.
-bool plan_entry(zip_t* archive, zip_uint64_t index, size_t output_length, PlannedEntry& planned) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !st.name) return false;
-    std::string name = st.name;
-    if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos) return false;
-    if (output_length + 1 + name.size() > kPathLimit) return false;
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0 ||
-        is_special_entry(system, attributes))
+// Encrypted entries and methods other than stored and deflated are refused.
+bool plan_entry(unzFile archive, size_t output_length, std::vector<char>& name_buffer, PlannedEntry& planned) {
+    unz_file_info64 info;
+    if (unzGetCurrentFileInfo64(archive, &info, name_buffer.data(), uLong(name_buffer.size()), nullptr, 0, nullptr,
+                                0) != UNZ_OK ||
+        unzGetFilePos64(archive, &planned.position) != UNZ_OK || info.size_filename >= name_buffer.size())
         return false;
-    planned.index = index;
-    planned.folder = is_folder_entry(name, system, attributes);
-    const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
-                                ZIP_STAT_ENCRYPTION_METHOD;
-    planned.whole = (st.valid & needed) == needed && st.encryption_method == ZIP_EM_NONE &&
-                    (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE) &&
-                    st.size <= kWholeEntryLimit && st.comp_size <= kWholeEntryLimit;
-    planned.method = st.comp_method;
-    planned.size = st.size;
-    planned.compressed_size = st.comp_size;
-    planned.crc = st.crc;
-    planned.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
+    std::string name(name_buffer.data(), info.size_filename);
+    if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return false;
+    if (output_length + 1 + name.size() > kPathLimit) return false;
+    const uLong system = info.version >> 8;
+    if (is_special_entry(system, info.external_fa) || (info.flag & kEncryptedFlag) ||
+        (info.compression_method != kStored && info.compression_method != kDeflated))
+        return false;
+    planned.folder = is_folder_entry(name, system, info.external_fa);
+    planned.method = info.compression_method;
+    planned.size = info.uncompressed_size;
+    planned.compressed_size = info.compressed_size;
+    planned.crc = info.crc;
+    planned.whole = info.uncompressed_size <= kWholeEntryLimit && info.compressed_size <= kWholeEntryLimit;
+    planned.mtime = entry_time(info.tmu_date);
     if (name.back() == '/') name.pop_back();
     planned.parts = split_name(name);
     for (const auto& part : planned.parts)
@@ -178,42 +270,48 @@ private:
     std::vector<std::string> parts_;
 };
 
-// What one unpacking thread owns: its zip handle, decoder, buffers and open folder.
+// What one unpacking thread owns: its zip handle, decoder, buffer and open folder.
 struct Writer {
     Writer() = default;
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     ~Writer() {
         if (decoder) libdeflate_free_decompressor(decoder);
+        if (archive) unzClose(archive);
     }
-    zip_t* archive = nullptr;
+    const MemoryBlock* block = nullptr;
+    unzFile archive = nullptr;
     libdeflate_decompressor* decoder = nullptr;
     std::vector<char> buffer = std::vector<char>(1 << 16);
-    std::vector<char> compressed;
     FolderCache folders;
 };
 
-// The entry's stored bytes as they lie in the archive, read at once.
-bool read_raw_entry(Writer& writer, const PlannedEntry& entry, std::vector<char>& into) {
-    into.resize(size_t(entry.compressed_size));
-    zip_file_t* file = zip_fopen_index(writer.archive, entry.index, ZIP_FL_COMPRESSED);
-    if (!file) return false;
-    zip_int64_t got = zip_fread(file, into.data(), into.size());
-    bool ok = got >= 0 && zip_uint64_t(got) == entry.compressed_size;
-    return zip_fclose(file) == 0 && ok;
+// Where the entry's stored bytes lie in the block; minizip checks its local
+// header against the central directory on the way.
+const unsigned char* raw_entry_bytes(Writer& writer, PlannedEntry entry) {
+    int method = 0, level = 0;
+    if (unzGoToFilePos64(writer.archive, &entry.position) != UNZ_OK ||
+        unzOpenCurrentFile2(writer.archive, &method, &level, 1) != UNZ_OK)
+        return nullptr;
+    const ZPOS64_T at = unzGetCurrentFileZStreamPos64(writer.archive);
+    unzCloseCurrentFile(writer.archive);
+    const uint64_t size = writer.block->size;
+    if (at > size || size - at < entry.compressed_size) return nullptr;
+    return writer.block->data + at;
 }
 
 // The whole entry decoded in memory; the same checks as the stream: the
 // data must decode to exactly the stored size and CRC-32.
 bool copy_whole_entry(Writer& writer, const PlannedEntry& entry, int fd) {
-    if (!read_raw_entry(writer, entry, writer.compressed)) return false;
-    const char* data = writer.compressed.data();
-    if (entry.method == ZIP_CM_DEFLATE) {
+    const unsigned char* raw = raw_entry_bytes(writer, entry);
+    if (!raw) return false;
+    const void* data = raw;
+    if (entry.method == kDeflated) {
         if (!writer.decoder && !(writer.decoder = libdeflate_alloc_decompressor())) return false;
         writer.buffer.resize(std::max<size_t>(writer.buffer.size(), size_t(entry.size)));
         size_t produced = 0;
-        if (libdeflate_deflate_decompress(writer.decoder, writer.compressed.data(), writer.compressed.size(),
-                                          writer.buffer.data(), size_t(entry.size), &produced) != LIBDEFLATE_SUCCESS ||
+        if (libdeflate_deflate_decompress(writer.decoder, raw, size_t(entry.compressed_size), writer.buffer.data(),
+                                          size_t(entry.size), &produced) != LIBDEFLATE_SUCCESS ||
             produced != entry.size)
             return false;
         data = writer.buffer.data();
@@ -224,23 +322,25 @@ bool copy_whole_entry(Writer& writer, const PlannedEntry& entry, int fd) {
     return platform_internal::WriteAll(fd, data, size_t(entry.size));
 }
 
-// Streams the entry through libzip, which checks the CRC once the last byte
-// has been read.
-bool copy_entry_data(Writer& writer, zip_uint64_t index, int fd) {
-    zip_file_t* file = zip_fopen_index(writer.archive, index, 0);
-    if (!file) return false;
+// Streams the entry through minizip, which checks the CRC once the last byte
+// has been read; a stream that ends early is refused here.
+bool copy_entry_data(Writer& writer, PlannedEntry entry, int fd) {
+    if (unzGoToFilePos64(writer.archive, &entry.position) != UNZ_OK || unzOpenCurrentFile(writer.archive) != UNZ_OK)
+        return false;
     std::vector<char>& buffer = writer.buffer;
+    uint64_t written = 0;
     bool ok = true;
     for (;;) {
-        zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+        int got = unzReadCurrentFile(writer.archive, buffer.data(), unsigned(std::min<size_t>(buffer.size(), 1u << 20)));
         if (got <= 0) {
             ok = got == 0;
             break;
         }
         ok = platform_internal::WriteAll(fd, buffer.data(), size_t(got));
+        written += uint64_t(got);
         if (!ok) break;
     }
-    return zip_fclose(file) == 0 && ok;
+    return unzCloseCurrentFile(writer.archive) == UNZ_OK && ok && written == entry.size;
 }
 
 bool write_file_entry(Writer& writer, int root, const PlannedEntry& entry, mode_t mode) {
@@ -251,7 +351,7 @@ bool write_file_entry(Writer& writer, int root, const PlannedEntry& entry, mode_
     int fd = platform_internal::OpenRegularFile(folder, entry.parts.back().c_str(),
                                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777, &st);
     if (fd < 0) return false;
-    bool ok = entry.whole ? copy_whole_entry(writer, entry, fd) : copy_entry_data(writer, entry.index, fd);
+    bool ok = entry.whole ? copy_whole_entry(writer, entry, fd) : copy_entry_data(writer, entry, fd);
     if (ok) {
         // A new file has its mode from the creation already.
         if ((st.st_mode & 07777) != mode) fchmod(fd, mode);
@@ -304,59 +404,60 @@ unsigned thread_count(unsigned asked, size_t entries) {
     return unsigned(std::clamp<size_t>(entries / kEntriesPerThread, 1, wanted));
 }
 
-// Its own handle over the same bytes; nothing is copied. Already checked by
-// the first open, so not checked again.
-zip_t* open_archive(const void* data, size_t size, int flags) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
-    zip_t* archive = source ? zip_open_from_source(source, flags, &error) : nullptr;
-    if (source && !archive) zip_source_free(source);
-    zip_error_fini(&error);
-    return archive;
-}
-
 // Writes every planned entry, on `threads` threads. The first thread uses
 // the planning handle; a helper whose handle or thread cannot be had simply
 // takes no entries.
-bool write_all(zip_t* archive, const void* data, size_t size, WorkQueue& queue, unsigned threads) {
+bool write_all(unzFile archive, const MemoryBlock& block, WorkQueue& queue, unsigned threads) {
     std::vector<std::unique_ptr<Writer>> writers;
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < threads; ++i) {
         auto writer = std::make_unique<Writer>();
-        writer->archive = open_archive(data, size, ZIP_RDONLY);
+        writer->block = &block;
+        writer->archive = open_archive(block);
         if (!writer->archive) break;
         try {
             helpers.emplace_back(write_entries, std::ref(queue), std::ref(*writer));
         } catch (const std::system_error&) {
-            zip_discard(writer->archive);
             break;
         }
         writers.push_back(std::move(writer));
     }
     Writer first;
+    first.block = &block;
     first.archive = archive;
     write_entries(queue, first);
+    first.archive = nullptr;  // the caller's
     for (auto& helper : helpers) helper.join();
-    for (auto& writer : writers) zip_discard(writer->archive);
     return !queue.failed.load();
 }
 
-bool extract_all(zip_t* archive, const void* data, size_t size, int root, size_t output_length,
-                 unsigned threads) {
-    zip_int64_t count = zip_get_num_entries(archive, 0);
-    if (count < 0) return false;
-    std::vector<PlannedEntry> entries(static_cast<size_t>(count));
-    for (zip_int64_t i = 0; i < count; ++i)
-        if (!plan_entry(archive, zip_uint64_t(i), output_length, entries[size_t(i)])) return false;
-    if (!names_are_consistent(entries)) return false;
+// Every entry in central directory order; their number must be what the end
+// record says.
+bool plan_entries(unzFile archive, uint64_t block_size, size_t output_length, std::vector<PlannedEntry>& entries) {
+    unz_global_info64 global;
+    if (unzGetGlobalInfo64(archive, &global) != UNZ_OK || global.number_entry > block_size / kCentralRecordSize)
+        return false;
+    entries.resize(size_t(global.number_entry));
+    if (entries.empty()) return true;
+    std::vector<char> name_buffer(kNameBufferSize);
+    int status = unzGoToFirstFile(archive);
+    for (auto& entry : entries) {
+        if (status != UNZ_OK || !plan_entry(archive, output_length, name_buffer, entry)) return false;
+        status = unzGoToNextFile(archive);
+    }
+    return status == UNZ_END_OF_LIST_OF_FILE;
+}
+
+bool extract_all(unzFile archive, const MemoryBlock& block, int root, size_t output_length, unsigned threads) {
+    std::vector<PlannedEntry> entries;
+    if (!plan_entries(archive, block.size, output_length, entries) || !names_are_consistent(entries)) return false;
     // The archive carries no permission bits and the bundle's executable must
     // be runnable: every file gets rwx for all, less the file-creation mask,
     // so that other users cannot change a program that is about to run.
     mode_t mask = umask(0);
     umask(mask);
     WorkQueue queue{entries, root, mode_t(0777 & ~mask)};
-    return write_all(archive, data, size, queue, thread_count(threads, entries.size()));
+    return write_all(archive, block, queue, thread_count(threads, entries.size()));
 }
 
 }  // namespace
@@ -366,13 +467,13 @@ bool zip_archive_extract(const void* data, size_t size, const char* output) {
 }
 
 bool zip_archive_extract(const void* data, size_t size, const char* output, unsigned threads) {
-    // libzip takes empty data for an empty archive; an empty payload is damage.
     if (!data || !output || size < kEndRecordSize) return false;
-    zip_t* archive = open_archive(data, size, ZIP_RDONLY | ZIP_CHECKCONS);
-    if (!archive) return false;
+    const MemoryBlock block{static_cast<const unsigned char*>(data), size};
     int root = open(output, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = root >= 0 && extract_all(archive, data, size, root, strlen(output), threads);
-    if (root >= 0) close(root);
-    zip_discard(archive);
+    if (root < 0) return false;
+    unzFile archive = open_archive(block);
+    bool ok = archive ? extract_all(archive, block, root, strlen(output), threads) : is_empty_archive(block);
+    if (archive) unzClose(archive);
+    close(root);
     return ok;
 }

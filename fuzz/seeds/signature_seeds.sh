@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Seed programs for the signature fuzz target: small programs signed by
-# bundlesign with a throw-away key and certificate made here by OpenSSL.
+# Seed programs for the signature fuzz target: small programs (an ELF header
+# is all bundlesign asks of a bare program) signed by bundlesign with a
+# throw-away key and certificate made here by OpenSSL.
 #   signature_seeds.sh BUNDLESIGN OUT
 set -euo pipefail
 bundlesign=$1 out=$2
@@ -12,7 +13,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/O=Vantrell Games/CN=fu
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/O=Vantrell Games/CN=fuzz" \
   -keyout "$work/ec.key" -out "$work/ec.pem" 2>/dev/null
 for kind in rsa ec; do
-  printf '#!/bin/sh\nexit 0\n' > "$out/signature/$kind-signed"
+  printf '\177ELF\002\001\001\000seed\n' > "$out/signature/$kind-signed"
   "$bundlesign" sign --key "$work/$kind.key" --cert "$work/$kind.pem" "$out/signature/$kind-signed" >/dev/null
 done
 printf '#!/bin/sh\nexit 0\n' > "$out/signature/unsigned"

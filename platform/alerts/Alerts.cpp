@@ -1,6 +1,7 @@
 #include "platform/alerts/Alerts.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "platform/alerts/AlertAnswers.h"
 #include "platform/alerts/AlertJson.h"
+#include "platform/alerts/DialogProgram.h"
 #include "platform/alerts/GraphicalPresenter.h"
 #include "platform/alerts/Windows.h"
 #include "platform/common/FileOps.h"
@@ -30,7 +32,7 @@ namespace {
 
 constexpr int kMaxTerminalTries = 5;
 
-enum class Presenter { Graphical, Terminal, LogOnly };
+enum class Presenter { Graphical, Program, Terminal, LogOnly };
 
 // Serializes presentations, so two threads never interleave their alerts or
 // take the same recorded answer.
@@ -81,7 +83,9 @@ void AppendToLog(const OpaqueAlertDialog& alert) {
     close(fd);
 }
 
-// Reads one line from the terminal; false at end of input or on an error.
+// Reads one line from the terminal in whatever mode it is in: a terminal
+// without line editing (a shell's line editor left it so) ends a line with
+// a carriage return. False at end of input or on an error.
 bool ReadTerminalLine(std::string& line) {
     line.clear();
     char c;
@@ -89,12 +93,28 @@ bool ReadTerminalLine(std::string& line) {
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return !line.empty();
-        if (c == '\n') return true;
-        if (c != '\r') line += c;
+        if (c == '\n' || c == '\r') return true;
+        line += c;
     }
 }
 
+// Only a program in the terminal's foreground may read it: another (a
+// program started in the background, or in a session of its own) would
+// compete with the shell for the player's keys. Input that is no terminal
+// (a forced presenter reading a pipe) has nobody to compete with.
+bool MayReadInput() {
+    if (!isatty(STDIN_FILENO)) return true;
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground >= 0 && foreground == getpgrp();
+}
+
 DialogItemIndex AskTerminal(const OpaqueAlertDialog& alert) {
+    if (!MayReadInput()) {
+        WriteAll(STDERR_FILENO, "(not the terminal's foreground program: taking the default button)\n");
+        return alert.defaultButton;
+    }
+    // Keys typed before the question are no answer to it.
+    if (isatty(STDIN_FILENO)) tcflush(STDIN_FILENO, TCIFLUSH);
     std::string line;
     for (int tries = 0; tries < kMaxTerminalTries; ++tries) {
         WriteAll(STDERR_FILENO, "Button number [" + std::to_string(alert.defaultButton) + "]: ");
@@ -120,15 +140,31 @@ bool HasDisplay() {
 
 Presenter TextPresenter() { return OnTerminal() ? Presenter::Terminal : Presenter::LogOnly; }
 
+// The desktop's dialog program, found once.
+DialogProgram gDialogProgram;
+
+bool DialogProgramStart() {
+    if (DialogProgramFind(std::getenv("PATH"), gDialogProgram)) return true;
+    std::fprintf(stderr, "alerts: no dialog program (zenity, kdialog, xmessage) on the PATH\n");
+    return false;
+}
+
+// With a display: the plug-in's dialog, else a dialog program's.
+Presenter DesktopPresenter() {
+    if (GraphicalPresenterStart()) return Presenter::Graphical;
+    if (DialogProgramStart()) return Presenter::Program;
+    return TextPresenter();
+}
+
 Presenter ChoosePresenter() {
     const char* forced = std::getenv("MACPLATFORM_ALERT_PRESENTER");
     const std::string choice = forced ? forced : "";
     if (choice == "terminal") return Presenter::Terminal;
     if (choice == "none") return Presenter::LogOnly;
-    if (choice == "gtk") return GraphicalPresenterStart() ? Presenter::Graphical : TextPresenter();
+    if (choice == "gtk") return DesktopPresenter();
+    if (choice == "program") return DialogProgramStart() ? Presenter::Program : TextPresenter();
     if (!choice.empty()) std::fprintf(stderr, "alerts: unknown MACPLATFORM_ALERT_PRESENTER \"%s\"\n", choice.c_str());
-    if (HasDisplay() && GraphicalPresenterStart()) return Presenter::Graphical;
-    return TextPresenter();
+    return HasDisplay() ? DesktopPresenter() : TextPresenter();
 }
 
 // Chosen at the first alert and kept: the plug-in is loaded at most once.
@@ -137,7 +173,7 @@ Presenter ChosenPresenter() {
     return chosen;
 }
 
-DialogItemIndex ShowGraphical(const OpaqueAlertDialog& alert) {
+DialogItemIndex ShowOnDesktop(const OpaqueAlertDialog& alert, Presenter presenter) {
     const std::string title = Utf8Repaired(alert.error);
     const std::string message = Utf8Repaired(alert.explanation);
     std::string buttons[3];
@@ -147,7 +183,7 @@ DialogItemIndex ShowGraphical(const OpaqueAlertDialog& alert) {
         buttons[i] = Utf8Repaired(alert.buttons[i]);
         shown.buttons[i] = buttons[i].c_str();
     }
-    int hit = GraphicalPresenterRun(shown);
+    int hit = presenter == Presenter::Graphical ? GraphicalPresenterRun(shown) : DialogProgramRun(gDialogProgram, shown);
     if (HasButton(alert, hit)) return DialogItemIndex(hit);
     // The dialog could not be shown (the display went away): ask as without one.
     return OnTerminal() ? AskTerminal(alert) : alert.defaultButton;
@@ -157,7 +193,8 @@ DialogItemIndex ChooseButton(const OpaqueAlertDialog& alert) {
     int answer = 0;
     if (NextAlertAnswer(answer)) return HasButton(alert, answer) ? DialogItemIndex(answer) : alert.defaultButton;
     switch (ChosenPresenter()) {
-    case Presenter::Graphical: return ShowGraphical(alert);
+    case Presenter::Graphical:
+    case Presenter::Program: return ShowOnDesktop(alert, ChosenPresenter());
     case Presenter::Terminal: return AskTerminal(alert);
     case Presenter::LogOnly: break;
     }

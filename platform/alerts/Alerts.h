@@ -1,8 +1,10 @@
 // Standard alerts. Every alert is written to standard error, then presented
 // by the presenter chosen at the first alert: with a display (DISPLAY or
-// WAYLAND_DISPLAY) a modal dialog from the graphical plug-in; else on a
-// terminal the button is read back from it; else the default button is taken.
-// MACPLATFORM_ALERT_PRESENTER=gtk|terminal|none forces one. Two settings
+// WAYLAND_DISPLAY) a modal dialog from the graphical plug-in, or where that
+// cannot start, from a dialog program of the desktop; else on a terminal
+// that the program has in the foreground the button is read back from it;
+// else the default button is taken.
+// MACPLATFORM_ALERT_PRESENTER=gtk|program|terminal|none forces one. Two settings
 // serve tests, with every presenter:
 //   MACPLATFORM_ALERT_LOG      file that gets one JSON line per alert:
 //                              {"title":...,"message":...,"buttons":[...]}

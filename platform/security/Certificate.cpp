@@ -1,6 +1,11 @@
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "platform/common/Utf8.h"
 #include "platform/security/SecObjects.h"
 
 using namespace sec_internal;
@@ -44,6 +49,53 @@ void BuildSubject(__SecCertificate* certificate) {
     certificate->subject = {UInt32(certificate->rdns.size()), certificate->rdns.data()};
 }
 
+bool IsPrintableCharacter(unsigned char c) {
+    return std::isalnum(c) || std::strchr(" '()+,-./:=?", c) != nullptr;
+}
+
+// True when the value's bytes are well formed for its string type.
+bool IsWellFormed(const ASN1_STRING* value) {
+    const unsigned char* bytes = ASN1_STRING_get0_data(value);
+    const size_t length = size_t(ASN1_STRING_length(value));
+    switch (ASN1_STRING_type(value)) {
+        case V_ASN1_UTF8STRING: {
+            std::string text(reinterpret_cast<const char*>(bytes), length);
+            uint32_t codePoint = 0;
+            for (size_t at = 0, step; at < length; at += step) {
+                if ((step = platform_internal::Utf8Decode(text, at, &codePoint)) == 0) return false;
+            }
+            return true;
+        }
+        case V_ASN1_PRINTABLESTRING: return std::all_of(bytes, bytes + length, IsPrintableCharacter);
+        case V_ASN1_IA5STRING: return std::all_of(bytes, bytes + length, [](unsigned char c) { return c < 0x80; });
+        case V_ASN1_BMPSTRING:
+            for (size_t i = 0; i + 1 < length; i += 2) {
+                if (bytes[i] >= 0xD8 && bytes[i] <= 0xDF) return false;  // no surrogates in UCS-2
+            }
+            return length % 2 == 0;
+        case V_ASN1_UNIVERSALSTRING:
+            for (size_t i = 0; i + 3 < length; i += 4) {
+                uint32_t c = uint32_t(bytes[i]) << 24 | uint32_t(bytes[i + 1]) << 16 | uint32_t(bytes[i + 2]) << 8 | bytes[i + 3];
+                if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+            }
+            return length % 4 == 0;
+        case V_ASN1_T61STRING: return true;
+        default: return false;
+    }
+}
+
+// The value as text: null when it is not well formed or holds a NUL.
+CFStringRef CopyWholeText(const ASN1_STRING* value) {
+    if (!IsWellFormed(value)) return nullptr;
+    unsigned char* utf8 = nullptr;
+    int length = ASN1_STRING_to_UTF8(&utf8, value);
+    CFStringRef text = length >= 0 && std::memchr(utf8, 0, size_t(length)) == nullptr
+                           ? CFStringCreateWithBytes(nullptr, utf8, length, kCFStringEncodingUTF8, false)
+                           : nullptr;
+    OPENSSL_free(utf8);
+    return text;
+}
+
 CFDictionaryRef MakeProperty(CFStringRef type, CFStringRef label, CFTypeRef value) {
     const void* keys[] = {kSecPropertyKeyType, kSecPropertyKeyLabel, kSecPropertyKeyValue};
     const void* values[] = {type, label, value};
@@ -57,20 +109,21 @@ CFDictionaryRef SubjectValues(X509* x509) {
     X509_NAME* name = X509_get_subject_name(x509);
     for (int i = 0; name && i < X509_NAME_entry_count(name); ++i) {
         X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-        unsigned char* utf8 = nullptr;
-        int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
         std::string oid = DottedOid(X509_NAME_ENTRY_get_object(entry));
         CFStringRef label = CFStringCreateWithCString(nullptr, oid.c_str(), kCFStringEncodingUTF8);
-        CFStringRef text = length >= 0 ? CFStringCreateWithBytes(nullptr, utf8, length, kCFStringEncodingUTF8, false)
-                                       : nullptr;
-        OPENSSL_free(utf8);
+        // A value that is no clean text keeps its place as raw bytes, so it
+        // cannot make a later entry of the same kind look like the first.
+        CFTypeRef text = CopyWholeText(value);
+        if (!text) text = CFDataCreate(nullptr, ASN1_STRING_get0_data(value), ASN1_STRING_length(value));
         if (label && text) {
-            CFDictionaryRef property = MakeProperty(CFSTR("string"), label, text);
+            CFDictionaryRef property = MakeProperty(CFGetTypeID(text) == CFStringGetTypeID() ? CFSTR("string") : CFSTR("data"),
+                                                    label, text);
             CFArrayAppendValue(entries, property);
             CFRelease(property);
         }
-        CFRelease(label);
-        CFRelease(text);
+        if (label) CFRelease(label);
+        if (text) CFRelease(text);
     }
     CFDictionaryRef subject = MakeProperty(CFSTR("section"), CFSTR("Subject Name"), entries);
     CFRelease(entries);
@@ -139,10 +192,5 @@ CFStringRef SecCertificateCopyOrganization(SecCertificateRef certificate) {
     X509_NAME* name = record ? X509_get_subject_name(record->x509) : nullptr;
     int index = name ? X509_NAME_get_index_by_NID(name, NID_organizationName, -1) : -1;
     if (index < 0) return nullptr;
-    unsigned char* utf8 = nullptr;
-    int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
-    CFStringRef organization =
-        length >= 0 ? CFStringCreateWithBytes(nullptr, utf8, length, kCFStringEncodingUTF8, false) : nullptr;
-    OPENSSL_free(utf8);
-    return organization;
+    return CopyWholeText(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
 }

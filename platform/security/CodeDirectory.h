@@ -1,6 +1,11 @@
-// The signed form of a program on Linux, shared by the verifier and the
-// signing tool.
+// The signed form of code on Linux, shared by the verifier and the signing
+// tool.
 //
+// A bundle keeps its signature in a file of its own, so its executable stays
+// byte for byte what was built:
+//   Contents/_CodeSignature/CodeSignature   the DER CMS SignedData (detached)
+// A bare program (an ELF file) carries it appended, and the DER fills the
+// space between the program bytes and the trailer exactly:
 //   program bytes | DER CMS SignedData (detached) | trailer (16 bytes)
 //   trailer: u32 LE length of the DER, u32 LE 0, 8 bytes "VSIGCMS1"
 //
@@ -11,9 +16,7 @@
 //   info-plist <sha-256 hex of Contents/Info.plist>          (bundles only)
 //   resource-seal <sha-256 hex of Contents/_CodeSignature/CodeResources>
 //
-// The resource seal is an XML property list: "files" maps every other
-// regular file of the bundle (path from the bundle folder) to its SHA-256
-// hex, "links" every symbolic link to its target text.
+// The resource seal is described in ResourceSeal.h.
 #pragma once
 
 #include <sys/types.h>
@@ -31,7 +34,9 @@ inline constexpr char kTrailerMagic[8] = {'V', 'S', 'I', 'G', 'C', 'M', 'S', '1'
 inline constexpr size_t kTrailerSize = 16;
 inline constexpr uint32_t kMaxSignatureSize = 1u << 20;
 inline constexpr const char* kInfoPlist = "Contents/Info.plist";
+inline constexpr const char* kSignatureFolder = "Contents/_CodeSignature";
 inline constexpr const char* kResourceSeal = "Contents/_CodeSignature/CodeResources";
+inline constexpr const char* kBundleSignature = "Contents/_CodeSignature/CodeSignature";
 
 typedef std::array<uint8_t, 32> Digest;
 
@@ -50,19 +55,28 @@ OSStatus FindLayout(const std::string& path, Layout* layout);
 // and without waiting on a FIFO; -1 unless it is a regular file.
 int OpenExecutable(const Layout& layout);
 
-// The program's extent: its bytes before any signature, and the signature.
-struct SignatureSpan {
-    uint64_t codeLength = 0;
-    uint64_t signatureOffset = 0;
-    uint32_t signatureLength = 0;
+// True when the open file starts like an ELF file.
+bool IsElfFile(int fd);
+
+// The signed code's extent and its signature's DER bytes. errSecCSUnsigned
+// without a signature (no trailer, no CodeSignature file);
+// errSecCSSignatureFailed for a trailer whose length does not fit the file or
+// a CodeSignature file that is not a regular file of a sane size;
+// errSecCSSignatureNotVerifiable on a read error.
+struct Signature {
+    uint64_t codeLength = 0;  // the executable's bytes that the code directory covers
+    std::string der;
 };
-// errSecCSUnsigned without a trailer; errSecCSSignatureFailed for a trailer
-// whose length does not fit the file; errSecCSSignatureNotVerifiable on a read error.
-OSStatus ReadSignatureSpan(int fd, SignatureSpan* span);
+OSStatus ReadSignature(const Layout& layout, int executableFd, Signature* signature);
 std::string EncodeTrailer(uint32_t signatureLength);
+// The bytes of a bare program before any appended signature; false with a
+// reason for a damaged trailer or a read error.
+bool UnsignedLength(int fd, uint64_t* length, std::string* reason);
 
 bool ReadRange(int fd, uint64_t offset, uint64_t length, std::string* out);
 bool HashDescriptor(int fd, uint64_t length, Digest* digest);
+// The SHA-256 of a regular file, opened without following a link.
+bool HashFile(const std::string& path, Digest* digest);
 std::string Hex(const Digest& digest);
 
 // The code directory text for the given program digest (and, for bundles,
@@ -71,11 +85,5 @@ std::string CodeDirectoryText(const Digest& executable, uint64_t length, const D
 // The code directory of an item as it is on disk now; errSecCSBadResource
 // when Info.plist or the seal of a bundle cannot be read.
 OSStatus BuildCodeDirectory(const Layout& layout, int executableFd, uint64_t codeLength, std::string* text);
-
-// Makes the seal text of a bundle as it is now; false with a one-line reason
-// (a FIFO, device or socket inside it, an unreadable file).
-bool MakeResourceSeal(const Layout& layout, std::string* seal, std::string* reason);
-// errSecSuccess when the bundle holds exactly what its seal lists, else errSecCSBadResource.
-OSStatus CheckResourceSeal(const Layout& layout);
 
 }  // namespace codesign

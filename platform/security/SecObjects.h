@@ -29,8 +29,9 @@ T* AsMutable(CFTypeRef cf, CFTypeID id) {
 SecCertificateRef MakeCertificate(X509* x509);
 // Makes a trust object over the leaf and the other certificates given.
 SecTrustRef MakeTrust(X509* leaf, STACK_OF(X509)* others);
-// Evaluates (once more) and gives the status of the chain check.
-OSStatus EvaluateTrust(SecTrustRef trust);
+// Evaluates (once more) and gives the status of the chain check, and its
+// reason when it failed.
+OSStatus EvaluateTrust(SecTrustRef trust, std::string* reason = nullptr);
 
 }  // namespace sec_internal
 
@@ -38,7 +39,8 @@ struct __SecCode : cf_internal::Object {
     __SecCode() : Object(sec_internal::kCodeTypeID) {}
     ~__SecCode() override;
     codesign::Layout layout;
-    int fd = -1;  // the executable, open for the object's life
+    int fd = -1;         // the executable, open for the object's life
+    std::string reason;  // why the last check failed
 };
 
 struct __SecCertificate : cf_internal::Object {
@@ -60,6 +62,7 @@ struct __SecTrust : cf_internal::Object {
     bool evaluated = false;
     SecTrustResultType result = kSecTrustResultInvalid;
     OSStatus status = errSecSuccess;       // CSSMERR_TP_* of a failed evaluation
+    std::string reason;                    // and why
     std::vector<SecCertificateRef> chain;  // leaf first, after an evaluation
     std::vector<CSSM_TP_APPLE_EVIDENCE_INFO> evidence;
 };

@@ -1,6 +1,8 @@
-// Code signatures and certificate trust. A signed program carries, appended to
-// its file, the DER of a detached CMS SignedData over its code directory and a
-// fixed trailer (see CodeDirectory.h). Verification is done with OpenSSL.
+// Code signatures and certificate trust. A signature is the DER of a detached
+// CMS SignedData over a code directory: a bundle keeps it in
+// Contents/_CodeSignature/CodeSignature, a bare program carries it appended
+// (see CodeDirectory.h). Verification is done with OpenSSL; what counts as
+// trusted is TrustPolicy.h's.
 //
 // Every object here is a platform object: CFRelease gives it back.
 #pragma once
@@ -33,6 +35,7 @@ inline constexpr OSStatus errSecCSSignatureFailed = -67061;     // signature doe
 inline constexpr OSStatus errSecCSBadObjectFormat = -67049;     // no usable executable (missing, not a regular file, a link)
 inline constexpr OSStatus errSecCSBadResource = -67045;         // a sealed resource changed, vanished or was added
 inline constexpr OSStatus errSecCSSignatureNotVerifiable = -67054;  // an I/O error while reading the code
+inline constexpr OSStatus errSecCSReqFailed = -67050;  // valid, but not what the caller requires
 // The signer's chain does not reach a trust anchor.
 inline constexpr OSStatus CSSMERR_TP_NOT_TRUSTED = -2147409622;
 // A certificate of the chain is expired or not yet valid.
@@ -47,7 +50,8 @@ inline constexpr OSStatus CSSMERR_TP_CERT_EXPIRED = -2147408842;
 // regular file of its own (a link, a FIFO, a device, none named).
 OSStatus SecStaticCodeCreateWithPath(CFURLRef path, SecCSFlags flags, SecStaticCodeRef* staticCode);
 // errSecSuccess for a valid signature from a trusted chain; otherwise the
-// status of the first failed check (see above). flags never skip a check.
+// status of the first failed check (see above), and its reason through
+// SecStaticCodeGetFailureReason. flags never skip a check.
 OSStatus SecStaticCodeCheckValidityWithErrors(SecStaticCodeRef staticCode, SecCSFlags flags,
                                               SecRequirementRef requirement, CFErrorRef* errors);
 OSStatus SecStaticCodeCheckValidity(SecStaticCodeRef staticCode, SecCSFlags flags, SecRequirementRef requirement);
@@ -64,6 +68,8 @@ OSStatus SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags, 
 // object) and its path; -1 and null for no object.
 int SecStaticCodeGetExecutableDescriptor(SecStaticCodeRef code);
 const char* SecStaticCodeGetExecutablePath(SecStaticCodeRef code);
+// Why the last check of the object failed, as one line; null when none did.
+const char* SecStaticCodeGetFailureReason(SecStaticCodeRef code);
 
 // --- Trust ---------------------------------------------------------------------
 
@@ -81,9 +87,9 @@ struct CSSM_TP_APPLE_EVIDENCE_INFO {
     const SInt32* StatusCodes;
 };
 
-// Evaluates the chain against the trust anchors (the system's CA store plus
-// the PEM file MACPLATFORM_TRUST_ANCHORS names): kSecTrustResultUnspecified
-// when it reaches one, kSecTrustResultRecoverableTrustFailure otherwise.
+// Evaluates the chain against the trust anchors and the signing rules of
+// TrustPolicy.h: kSecTrustResultUnspecified when it passes,
+// kSecTrustResultRecoverableTrustFailure otherwise.
 OSStatus SecTrustEvaluate(SecTrustRef trust, SecTrustResultType* result);
 // After an evaluation: the chain built, leaf first; before it: the
 // certificates given, leaf first.
@@ -136,11 +142,13 @@ extern const CFStringRef kSecPropertyKeyValue;
 // For each key asked for that the certificate has, a dictionary of type,
 // label and value; the subject's value is an array of {type, label = the
 // attribute's identifier, value = its text as a string, whatever its string
-// kind}. Found at run time through MacDlsym from system version 10.7 on.
+// kind; raw bytes as data for a value that holds a NUL or is not well formed}.
+// Found at run time through MacDlsym from system version 10.7 on.
 CFDictionaryRef SecCertificateCopyValues(SecCertificateRef certificate, CFArrayRef keys, CFErrorRef* error);
 
 // The certificate's DER bytes.
 CFDataRef SecCertificateCopyData(SecCertificateRef certificate);
 // Linux addition for this layer's tools: the text of the subject's first O
-// attribute, whatever its string kind, or null.
+// attribute, whatever its string kind; null when there is none or its value
+// holds a NUL or is not well formed for its kind.
 CFStringRef SecCertificateCopyOrganization(SecCertificateRef certificate);

@@ -1,10 +1,13 @@
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 
+#include "platform/security/ResourceSeal.h"
 #include "platform/security/SecObjects.h"
+#include "platform/security/TrustPolicy.h"
 
 using namespace sec_internal;
 
@@ -15,24 +18,39 @@ struct CmsDeleter {
 };
 typedef std::unique_ptr<CMS_ContentInfo, CmsDeleter> CmsPointer;
 
-// The signature of the code as a CMS SignedData with exactly one signer.
-OSStatus LoadSignature(const __SecCode& code, codesign::SignatureSpan* span, CmsPointer* cms) {
-    OSStatus status = codesign::ReadSignatureSpan(code.fd, span);
+// The signature of the code as a CMS SignedData with exactly one signer, its
+// DER filling its space exactly.
+OSStatus LoadSignature(__SecCode& code, codesign::Signature* signature, CmsPointer* cms) {
+    OSStatus status = codesign::ReadSignature(code.layout, code.fd, signature);
+    if (status == errSecCSUnsigned) code.reason = "not signed";
     if (status != errSecSuccess) return status;
-    std::string der;
-    if (!codesign::ReadRange(code.fd, span->signatureOffset, span->signatureLength, &der)) {
-        return errSecCSSignatureNotVerifiable;
+    struct stat info;
+    if (fstat(code.fd, &info) != 0 || (info.st_mode & (S_ISUID | S_ISGID))) {
+        code.reason = "a setuid or setgid executable";
+        return errSecCSBadResource;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    cms->reset(d2i_CMS_ContentInfo(nullptr, &p, long(der.size())));
+    if (!code.layout.bundle && !codesign::IsElfFile(code.fd)) {
+        code.reason = "a bare program must be an ELF file";
+        return errSecCSBadObjectFormat;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(signature->der.data());
+    const auto* end = p + signature->der.size();
+    cms->reset(d2i_CMS_ContentInfo(nullptr, &p, long(signature->der.size())));
     ERR_clear_error();
-    // Only a detached signature: one that carried its own content would be
-    // checked against that content instead of against these files.
-    if (!*cms || OBJ_obj2nid(CMS_get0_type(cms->get())) != NID_pkcs7_signed || CMS_is_detached(cms->get()) != 1 ||
-        sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms->get())) != 1) {
+    if (!*cms || p != end) {
+        code.reason = *cms ? "bytes that no signature accounts for" : "the signature is no CMS";
         return errSecCSSignatureFailed;
     }
-    return errSecSuccess;
+    // Only a detached signature: one that carried its own content would be
+    // checked against that content instead of against these files.
+    if (OBJ_obj2nid(CMS_get0_type(cms->get())) != NID_pkcs7_signed || CMS_is_detached(cms->get()) != 1 ||
+        sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms->get())) != 1) {
+        code.reason = "the signature is not a detached SignedData with one signer";
+        return errSecCSSignatureFailed;
+    }
+    codesign::Verdict digest = codesign::CheckSignerDigest(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms->get()), 0));
+    code.reason = digest.reason;
+    return digest.status;
 }
 
 // The one signer's certificate, found among the certificates the CMS carries.
@@ -55,10 +73,13 @@ SecTrustRef MakeSignerTrust(CMS_ContentInfo* cms) {
 }
 
 // The CMS signs the code directory the files give now.
-OSStatus CheckSignatureMatches(const __SecCode& code, const codesign::SignatureSpan& span, CMS_ContentInfo* cms) {
+OSStatus CheckSignatureMatches(__SecCode& code, const codesign::Signature& signature, CMS_ContentInfo* cms) {
     std::string directory;
-    OSStatus status = codesign::BuildCodeDirectory(code.layout, code.fd, span.codeLength, &directory);
-    if (status != errSecSuccess) return status;
+    OSStatus status = codesign::BuildCodeDirectory(code.layout, code.fd, signature.codeLength, &directory);
+    if (status != errSecSuccess) {
+        code.reason = "cannot read the signed files";
+        return status;
+    }
     // CMS_verify copies memory content into a BIO of its own and leaks that copy
     // when the signature names a digest it does not know; content behind a
     // buffer is read as it is.
@@ -71,7 +92,9 @@ OSStatus CheckSignatureMatches(const __SecCode& code, const codesign::SignatureS
                            : 0;
     BIO_free_all(content);
     ERR_clear_error();
-    return verified == 1 ? errSecSuccess : errSecCSSignatureFailed;
+    if (verified == 1) return errSecSuccess;
+    code.reason = "the signature does not match the code";
+    return errSecCSSignatureFailed;
 }
 
 }  // namespace
@@ -106,17 +129,19 @@ OSStatus SecStaticCodeCreateWithPath(CFURLRef path, SecCSFlags, SecStaticCodeRef
 OSStatus SecStaticCodeCheckValidityWithErrors(SecStaticCodeRef staticCode, SecCSFlags, SecRequirementRef,
                                               CFErrorRef* errors) {
     if (errors) *errors = nullptr;
-    const auto* code = cf_internal::As<__SecCode>(staticCode, kCodeTypeID);
+    auto* code = AsMutable<__SecCode>(staticCode, kCodeTypeID);
     if (!code) return errSecParam;
-    codesign::SignatureSpan span;
+    code->reason.clear();
+    codesign::Signature signature;
     CmsPointer cms;
-    OSStatus status = LoadSignature(*code, &span, &cms);
-    if (status == errSecSuccess) status = CheckSignatureMatches(*code, span, cms.get());
-    if (status == errSecSuccess && code->layout.bundle) status = codesign::CheckResourceSeal(code->layout);
+    OSStatus status = LoadSignature(*code, &signature, &cms);
+    if (status == errSecSuccess) status = CheckSignatureMatches(*code, signature, cms.get());
+    if (status == errSecSuccess && code->layout.bundle) status = codesign::CheckResourceSeal(code->layout, &code->reason);
     if (status != errSecSuccess) return status;
     SecTrustRef trust = MakeSignerTrust(cms.get());
-    status = trust ? EvaluateTrust(trust) : errSecCSSignatureFailed;
-    CFRelease(trust);
+    status = trust ? EvaluateTrust(trust, &code->reason) : errSecCSSignatureFailed;
+    if (!trust) code->reason = "the signer's certificate is not in the signature";
+    if (trust) CFRelease(trust);
     return status;
 }
 
@@ -127,11 +152,11 @@ OSStatus SecStaticCodeCheckValidity(SecStaticCodeRef staticCode, SecCSFlags flag
 OSStatus SecCodeCopySigningInformation(SecStaticCodeRef staticCode, SecCSFlags, CFDictionaryRef* information) {
     if (!information) return errSecParam;
     *information = nullptr;
-    const auto* code = cf_internal::As<__SecCode>(staticCode, kCodeTypeID);
+    auto* code = AsMutable<__SecCode>(staticCode, kCodeTypeID);
     if (!code) return errSecParam;
-    codesign::SignatureSpan span;
+    codesign::Signature signature;
     CmsPointer cms;
-    OSStatus status = LoadSignature(*code, &span, &cms);
+    OSStatus status = LoadSignature(*code, &signature, &cms);
     if (status != errSecSuccess) return status;
     SecTrustRef trust = MakeSignerTrust(cms.get());
     if (!trust) return errSecCSSignatureFailed;
@@ -155,4 +180,9 @@ int SecStaticCodeGetExecutableDescriptor(SecStaticCodeRef staticCode) {
 const char* SecStaticCodeGetExecutablePath(SecStaticCodeRef staticCode) {
     const auto* code = cf_internal::As<__SecCode>(staticCode, kCodeTypeID);
     return code ? code->layout.executable.c_str() : nullptr;
+}
+
+const char* SecStaticCodeGetFailureReason(SecStaticCodeRef staticCode) {
+    const auto* code = cf_internal::As<__SecCode>(staticCode, kCodeTypeID);
+    return code && !code->reason.empty() ? code->reason.c_str() : nullptr;
 }

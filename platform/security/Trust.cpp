@@ -1,65 +1,40 @@
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
-
-#include <cstdlib>
+#include <ctime>
 
 #include "platform/security/SecObjects.h"
+#include "platform/security/TrustPolicy.h"
 
 using namespace sec_internal;
 
 namespace {
-
-// The system's CA store plus the PEM file MACPLATFORM_TRUST_ANCHORS names.
-// An anchor file that cannot be read adds nothing.
-X509_STORE* MakeAnchorStore() {
-    X509_STORE* store = X509_STORE_new();
-    if (!store) return nullptr;
-    X509_STORE_set_default_paths(store);
-    const char* anchors = std::getenv("MACPLATFORM_TRUST_ANCHORS");
-    if (anchors && *anchors) X509_STORE_load_file(store, anchors);
-    return store;
-}
-
-OSStatus StatusOfVerifyError(int error) {
-    if (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID) return CSSMERR_TP_CERT_EXPIRED;
-    return CSSMERR_TP_NOT_TRUSTED;
-}
 
 void ReleaseAll(std::vector<SecCertificateRef>* certificates) {
     for (SecCertificateRef certificate : *certificates) CFRelease(certificate);
     certificates->clear();
 }
 
-// Verifies the leaf against the anchors with the other given certificates as
-// intermediates, in any order; fills the chain that was built.
+// Checks the leaf and the chain against the process's anchors now, with the
+// other given certificates as intermediates in any order; fills the chain
+// that was built.
 void Evaluate(__SecTrust* trust) {
     trust->evaluated = true;
     trust->result = kSecTrustResultRecoverableTrustFailure;
-    trust->status = CSSMERR_TP_NOT_TRUSTED;
     ReleaseAll(&trust->chain);
     trust->evidence.clear();
-    if (trust->given.empty()) return;
-    X509_STORE* store = MakeAnchorStore();
-    X509_STORE_CTX* context = X509_STORE_CTX_new();
     STACK_OF(X509)* untrusted = sk_X509_new_null();
     for (size_t i = 1; untrusted && i < trust->given.size(); ++i) sk_X509_push(untrusted, trust->given[i]->x509);
-    if (store && context && untrusted && X509_STORE_CTX_init(context, store, trust->given[0]->x509, untrusted) == 1) {
-        X509_STORE_CTX_set_purpose(context, X509_PURPOSE_ANY);
-        if (X509_verify_cert(context) == 1) {
-            trust->result = kSecTrustResultUnspecified;
-            trust->status = errSecSuccess;
-        } else {
-            trust->status = StatusOfVerifyError(X509_STORE_CTX_get_error(context));
-        }
-        STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
-        for (int i = 0; trust->status == errSecSuccess && chain && i < sk_X509_num(chain); ++i) {
-            trust->chain.push_back(MakeCertificate(sk_X509_value(chain, i)));
-        }
+    std::vector<X509*> chain;
+    codesign::Verdict verdict = codesign::CheckSigningChain(trust->given.empty() ? nullptr : trust->given[0]->x509,
+                                                            untrusted, *codesign::LoadProcessAnchors(), time(nullptr),
+                                                            &chain);
+    sk_X509_free(untrusted);
+    trust->status = verdict.ok() ? errSecSuccess : verdict.status == errSecParam ? CSSMERR_TP_NOT_TRUSTED : verdict.status;
+    trust->reason = verdict.reason;
+    if (verdict.ok()) trust->result = kSecTrustResultUnspecified;
+    for (X509* certificate : chain) {
+        trust->chain.push_back(MakeCertificate(certificate));
+        X509_free(certificate);
     }
     trust->evidence.assign(trust->chain.size(), CSSM_TP_APPLE_EVIDENCE_INFO{0, 0, nullptr});
-    sk_X509_free(untrusted);
-    X509_STORE_CTX_free(context);
-    X509_STORE_free(store);
 }
 
 }  // namespace
@@ -81,10 +56,11 @@ SecTrustRef MakeTrust(X509* leaf, STACK_OF(X509)* others) {
     return trust;
 }
 
-OSStatus EvaluateTrust(SecTrustRef trust) {
+OSStatus EvaluateTrust(SecTrustRef trust, std::string* reason) {
     auto* record = AsMutable<__SecTrust>(trust, kTrustTypeID);
     if (!record) return errSecParam;
     Evaluate(record);
+    if (reason) *reason = record->reason;
     return record->status;
 }
 

@@ -1,18 +1,22 @@
 // open: starts a bundle's CFBundleExecutable in a new session, with the
 // arguments after "--args", and does not wait for it.
 //
-// With --signed-by the bundle is verified first (a valid signature from a
-// trusted chain whose leaf names that organization, letter case aside), and
-// the very file that was verified is started, so nothing swapped in after a
-// caller's own check can run.
+// With --signed-by the bundle is verified first by the platform's launch
+// policy (the one the prepatch applies: a valid signature from a trusted
+// chain whose leaf names that organization, letter case aside, in a bundle
+// no other user can change), and the very file that was verified is started.
 #include <getopt.h>
-#include <strings.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/security/LaunchPolicy.h"
 #include "platform/security/Security.h"
 #include "platform/workspace/Workspace.h"
 
@@ -24,8 +28,9 @@ const char kUsage[] = "usage: open [--signed-by ORGANIZATION] BUNDLE.app [--args
 const char kHelp[] =
     "\n"
     "Starts Contents/MacOS/<CFBundleExecutable> of the bundle in a new session.\n"
-    "--signed-by  start it only when its signature is valid, its chain trusted and its\n"
-    "             signer organization is ORGANIZATION (letter case aside).\n"
+    "--signed-by  start it only when its signature is valid, its chain trusted, its\n"
+    "             signer organization is ORGANIZATION (letter case aside) and no\n"
+    "             other user can change the bundle.\n"
     "Exit status: 0 started; 1 not started; 2 bad arguments.\n";
 
 constexpr int kNotStarted = 1;
@@ -83,38 +88,22 @@ int Fail(const std::string& message) {
     return kNotStarted;
 }
 
-// The O attribute of the signing certificate's subject once its chain is
-// trusted, or empty.
-std::string LeafOrganization(SecStaticCodeRef code) {
-    CFDictionaryRef information = nullptr;
-    if (SecCodeCopySigningInformation(code, kSecCSSigningInformation, &information) != errSecSuccess) return "";
-    auto trust = SecTrustRef(const_cast<void*>(CFDictionaryGetValue(information, kSecCodeInfoTrust)));
-    SecTrustResultType result = kSecTrustResultInvalid;
-    CFStringRef organization = nullptr;
-    if (SecTrustEvaluate(trust, &result) == errSecSuccess && result == kSecTrustResultUnspecified) {
-        organization = SecCertificateCopyOrganization(SecTrustGetCertificateAtIndex(trust, 0));
-    }
-    const char* text = organization ? CFStringGetCStringPtr(organization, kCFStringEncodingUTF8) : nullptr;
-    std::string signer = text ? text : "";
-    CFRelease(organization);
-    CFRelease(information);
-    return signer;
-}
-
-// Verifies the bundle and keeps its code object, whose open executable is
-// then started; null with a message when it does not pass.
+// Verifies the bundle by the launch policy for this user and keeps its code
+// object, whose open executable is then started; null with a message when
+// it does not pass.
 SecStaticCodeRef VerifiedCode(CFURLRef url, const std::string& organization) {
     SecStaticCodeRef code = nullptr;
     OSStatus status = SecStaticCodeCreateWithPath(url, kSecCSDefaultFlags, &code);
-    if (status == errSecSuccess) status = SecStaticCodeCheckValidityWithErrors(code, kSecCSDefaultFlags, nullptr, nullptr);
-    if (status != errSecSuccess) {
-        Fail("the bundle's signature did not pass its check (status " + std::to_string(status) + ")");
-    } else if (std::string signer = LeafOrganization(code); strcasecmp(signer.c_str(), organization.c_str()) != 0) {
-        Fail("the bundle is not signed by \"" + organization + "\"");
-        status = errSecCSSignatureFailed;
-    }
+    if (status == errSecSuccess) status = SecStaticCodeCheckLaunchPolicy(code, organization.c_str(), getuid());
     if (status == errSecSuccess) return code;
-    CFRelease(code);
+    const char* reason = code ? SecStaticCodeGetFailureReason(code) : nullptr;
+    if (status == errSecCSReqFailed) {
+        Fail(std::string("the bundle is not accepted: ") + (reason ? reason : "?"));
+    } else {
+        Fail("the bundle's signature did not pass its check (status " + std::to_string(status) + ")" +
+             (reason ? std::string(": ") + reason : std::string()));
+    }
+    if (code) CFRelease(code);
     return nullptr;
 }
 
@@ -127,6 +116,9 @@ int main(int argc, char** argv) {
         return kBadArguments;
     }
     if (int status = Parse(argc, argv, &request); status >= 0) return status;
+    // Resolved once, so no link on the way can lead elsewhere between the check and the start.
+    char resolved[PATH_MAX];
+    if (!request.organization.empty() && realpath(request.bundle.c_str(), resolved)) request.bundle = resolved;
     CFURLRef url = CFURLCreateFromFileSystemRepresentation(
         nullptr, reinterpret_cast<const UInt8*>(request.bundle.data()), CFIndex(request.bundle.size()), true);
     if (!url) return Fail("not a usable path: " + request.bundle);

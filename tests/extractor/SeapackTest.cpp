@@ -176,4 +176,20 @@ TEST_F(Seapack, ChecksAnInstallerAndNamesWhatFailed) {
     }
 }
 
+TEST_F(Seapack, CarriesTheVendorsTrustAnchors) {
+    const std::string anchors = sandbox_.Path("vendor-ca.pem"), notPem = sandbox_.Path("not.pem");
+    suite_test::WriteFile(anchors, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    suite_test::WriteFile(notPem, "no certificate here\n");
+    std::string out = sandbox_.Path("tool-extractor");
+    auto packed = Pack({"--bundle", bundle_, "--trust-anchors", anchors, "--extractor", EXTRACTOR, "-o", out});
+    ASSERT_EQ(0, packed.status) << packed.err;
+    auto shown = Pack({"--show", out});
+    EXPECT_NE(std::string::npos, shown.out.find(" 4 entries\n")) << shown.out;
+    EXPECT_NE(std::string::npos, shown.out.find("  Tool.app/Contents/Resources/TrustAnchors.pem\n")) << shown.out;
+    auto refused = Pack({"--bundle", bundle_, "--trust-anchors", notPem, "--extractor", EXTRACTOR, "-o", out + "2"});
+    EXPECT_EQ(2, refused.status);
+    EXPECT_EQ("seapack: " + notPem + ": no PEM certificate in the trust anchors\n", refused.err);
+    EXPECT_FALSE(std::filesystem::exists(out + "2"));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -113,6 +114,58 @@ TEST(StandardAlert, OnATerminalTheButtonIsReadBack) {
     EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
+// A terminal that a shell's line editor left without line editing ends a
+// line with a carriage return; the answer must still be taken.
+TEST(StandardAlert, ATerminalWithoutLineEditingEndsTheAnswerWithEnter) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        struct termios raw;
+        tcgetattr(STDIN_FILENO, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        _exit(RunAlert(MakeYesNoCancel(1)));
+    }
+    std::string seen;
+    ASSERT_TRUE(ReadUntil(master, "]: ", seen)) << seen;
+    ASSERT_EQ(write(master, "2\r", 2), 2);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status)) << "the answer was not taken";
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// A program in the terminal's background (its own process group, as a
+// shell's "&" makes it) never reads the terminal: it would be stopped, or
+// take the shell's keys. It takes the default button.
+TEST(StandardAlert, InTheTerminalsBackgroundTheDefaultIsTaken) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);  // a reader stopped in the background would hang the test
+        pid_t background = fork();
+        if (background == 0) {
+            setpgid(0, 0);
+            _exit(RunAlert(MakeYesNoCancel(3)));
+        }
+        int status = 0;
+        waitpid(background, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
+    }
+    std::string seen;
+    ReadUntil(master, "no such marker", seen);  // everything until the child is gone
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status)) << seen;
+    EXPECT_EQ(WEXITSTATUS(status), 3) << seen;
+    EXPECT_NE(seen.find("not the terminal's foreground program"), std::string::npos) << seen;
+}
+
 }  // namespace
 
 namespace {
@@ -139,12 +192,15 @@ TEST(AlertPresenter, ChoiceAndTheReasonWhenThereIsNoDialog) {
         size_t presenterLines;  // lines starting "alerts: "
     } cases[] = {
         {{}, nullptr, 0, 0},  // no display: the plug-in is not even looked for
-        {{{"DISPLAY", noDisplay}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}},
-         "alerts: no graphical presenter: /nonexistent/alerts.so: cannot open shared object file", 1, 1},
-        {{{"WAYLAND_DISPLAY", "wayland-987654"}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}},
-         "alerts: no graphical presenter: /nonexistent/alerts.so", 1, 1},
-        {{{"MACPLATFORM_ALERT_PRESENTER", "gtk"}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}},
-         "alerts: no graphical presenter: /nonexistent/alerts.so", 1, 1},
+        // With a display and no plug-in, a dialog program is looked for next: none on this PATH.
+        {{{"DISPLAY", noDisplay}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}, {"PATH", ""}},
+         "alerts: no graphical presenter: /nonexistent/alerts.so: cannot open shared object file", 1, 2},
+        {{{"WAYLAND_DISPLAY", "wayland-987654"}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}, {"PATH", ""}},
+         "alerts: no dialog program (zenity, kdialog, xmessage) on the PATH", 1, 2},
+        {{{"MACPLATFORM_ALERT_PRESENTER", "gtk"}, {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}, {"PATH", ""}},
+         "alerts: no graphical presenter: /nonexistent/alerts.so", 1, 2},
+        {{{"MACPLATFORM_ALERT_PRESENTER", "program"}, {"PATH", ""}},
+         "alerts: no dialog program (zenity, kdialog, xmessage) on the PATH", 1, 1},
         {{{"MACPLATFORM_ALERT_PRESENTER", "none"}, {"DISPLAY", noDisplay},
           {"MACPLATFORM_ALERT_PLUGIN", "/nonexistent/alerts.so"}}, nullptr, 0, 0},
         {{{"MACPLATFORM_ALERT_PRESENTER", "fancy"}}, "alerts: unknown MACPLATFORM_ALERT_PRESENTER \"fancy\"", 1, 1},

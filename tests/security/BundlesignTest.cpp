@@ -4,11 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "platform/common/SystemCalls.h"
 #include "tests/security/SigningFixture.h"
 #include "tests/support/sandbox.h"
+#include "tools/bundlesign/Signer.h"
 
 namespace {
 
@@ -55,8 +59,36 @@ TEST_F(BundlesignTest, VerifyNamesStatusAndOrganization) {
     ASSERT_TRUE(signing_test::Sign(bundle, vendor_));
     RunResult valid = Verify(bundle);
     EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
-    EXPECT_EQ(valid.out, "SIGNATURE_VALID: valid signature from a trusted chain (0)\n"
-                         "organization: Vantrell Entertainment, Inc.\n");
+    // Dates and the serial vary: each line is compared up to its value's start.
+    const std::vector<std::string> expected = {
+        "SIGNATURE_VALID: valid signature from a trusted chain (0)", "organization: Vantrell Entertainment, Inc.",
+        "signer: O=Vantrell Entertainment\\, Inc.,CN=vendor", "issuer: CN=Test root CA", "serial: 0x",
+        "valid from: 20", "valid until: 20", "signing time: 20"};
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = valid.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(valid.out.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), expected.size()) << valid.out;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
+    EXPECT_EQ(lines.back().size(), std::string("signing time: 2026-12-19 08:01:07Z").size()) << lines.back();
+
+    // A certificate unfit for code signing: the reason, and who signed.
+    std::string server = signing_test::MakeLauncherBundle(folder_, "Server.app");
+    ASSERT_TRUE(signing_test::Sign(server, pki_->Leaf("server", {.extendedKeyUsage = "serverAuth"})));
+    RunResult unfit = Verify(server);
+    EXPECT_EQ(unfit.status, 1);
+    EXPECT_EQ(unfit.out.rfind("SIGNATURE_UNTRUSTED: the signer's chain reaches no trust anchor (-2147409622)\n"
+                              "reason: the signing certificate is not for code signing (extended key usage)\n", 0), 0u)
+        << unfit.out;
+    EXPECT_NE(unfit.out.find("signer: O=Vantrell Entertainment\\, Inc.,CN=server\n"), std::string::npos) << unfit.out;
+
+    // An organization with a NUL is shown whole, never cut at the NUL.
+    std::string tail = signing_test::MakeLauncherBundle(folder_, "Tail.app");
+    ASSERT_TRUE(signing_test::Sign(
+        tail, pki_->Leaf("tail", {.organization = signing_test::kVendor + std::string("\0 Ltd.", 6), .organizationType = 12})));
+    RunResult nul = Verify(tail);
+    EXPECT_EQ(nul.out.find("organization:"), std::string::npos) << nul.out;
+    EXPECT_NE(nul.out.find("O=Vantrell Entertainment\\, Inc.\\00 Ltd."), std::string::npos) << nul.out;
 
     RunResult untrusted = Verify(bundle, false);
     EXPECT_EQ(untrusted.status, 1);
@@ -140,6 +172,93 @@ TEST_F(BundlesignTest, AFailedSignLeavesEverythingAsItWas) {
     EXPECT_EQ(name.status, 1);
     EXPECT_NE(name.err.find("not valid UTF-8"), std::string::npos) << name.err;
     EXPECT_EQ(Snapshot(bundle), withName);
+}
+
+TEST_F(BundlesignTest, ABundleExecutableStaysAsBuilt) {
+    // A shell-script launcher: the signature goes beside it, so it still runs.
+    std::string bundle = signing_test::MakeLauncherBundle(folder_, "Script.app");
+    std::string executable = signing_test::BundleExecutable(bundle);
+    const std::string script = "#!/bin/sh\necho started > \"$SAMPLELAUNCHER_MARKER\"\n";
+    WriteFile(executable, script);
+    ASSERT_TRUE(signing_test::Sign(bundle, vendor_));
+    EXPECT_EQ(ReadFile(executable), script);
+    EXPECT_TRUE(fs::is_regular_file(bundle + "/Contents/_CodeSignature/CodeSignature"));
+    EXPECT_EQ(Verify(bundle).status, 0);
+    std::string marker = folder_ + "/marker";
+    RunResult opened = suite_test::Run({signing_test::OpenToolPath(), "--signed-by", signing_test::kVendor, bundle},
+                                       {"MACPLATFORM_TRUST_ANCHORS=" + pki_->Anchors(), "SAMPLELAUNCHER_MARKER=" + marker});
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_EQ(signing_test::WaitForMarker(marker), "started\n");
+}
+
+TEST_F(BundlesignTest, WhatCannotBeSignedIsRefusedWithItsReason) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> make;  // the item to sign
+        const char* error;
+    } cases[] = {
+        {"a bare script",
+         [&] {
+             WriteFile(folder_ + "/launch.sh", "#!/bin/sh\nexit 0\n");
+             return folder_ + "/launch.sh";
+         },
+         "a bare program must be an ELF file (a script can be signed inside a bundle)"},
+        {"a setuid file in a bundle",
+         [&] {
+             std::string b = signing_test::MakeLauncherBundle(folder_, "Setuid.app");
+             chmod((b + "/Contents/Resources/motd.txt").c_str(), 04755);
+             return b;
+         },
+         "a setuid or setgid file: Contents/Resources/motd.txt"},
+        {"a setgid executable",
+         [&] {
+             std::string b = signing_test::MakeLauncherBundle(folder_, "Setgid.app");
+             chmod(signing_test::BundleExecutable(b).c_str(), 02755);
+             return b;
+         },
+         "a setuid or setgid executable cannot be signed"},
+        {"a link out of the bundle",
+         [&] {
+             std::string b = signing_test::MakeLauncherBundle(folder_, "Link.app");
+             fs::create_symlink("../../../elsewhere", b + "/Contents/Resources/out");
+             return b;
+         },
+         "a link that leads out of the bundle: Contents/Resources/out"},
+        {"a hard link", [&] {
+             std::string b = signing_test::MakeLauncherBundle(folder_, "Hard.app");
+             fs::create_hard_link(b + "/Contents/Resources/motd.txt", b + "/Contents/Resources/again.txt");
+             return b;
+         },
+         "a file with several hard links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string item = c.make();
+        auto state = [&] { return fs::is_directory(item) ? Snapshot(item) : std::map<std::string, std::string>{{item, ReadFile(item)}}; };
+        const auto before = state();
+        RunResult result = suite_test::Run({BundlesignPath(), "sign", "--key", vendor_.key, "--cert", vendor_.certificate, item});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind(std::string("bundlesign: ") + c.error, 0), 0u) << result.err;
+        EXPECT_EQ(state(), before);
+    }
+}
+
+TEST_F(BundlesignTest, AFailedSecondRenamePutsTheOldSealBack) {
+    std::string bundle = signing_test::MakeLauncherBundle(folder_, "Launcher.app");
+    ASSERT_TRUE(signing_test::Sign(bundle, vendor_));
+    WriteFile(bundle + "/Contents/Resources/new.txt", "added after signing");
+    const auto before = Snapshot(bundle);
+    SignRequest request{vendor_.key, vendor_.certificate, "", bundle};
+    std::string error;
+    // The seal's rename goes through; the signature's fails.
+    platform_sys::FailSystemCall(platform_sys::SystemCall::Rename, 2, EIO, 1);
+    EXPECT_FALSE(SignItem(request, &error));
+    platform_sys::ClearSystemCallFaults();
+    EXPECT_NE(error.find("cannot write the signature"), std::string::npos) << error;
+    EXPECT_EQ(Snapshot(bundle), before);
+    EXPECT_EQ(Verify(bundle).out.rfind("SIGNATURE_INVALID:", 0), 0u) << "the old seal, which lacks new.txt";
+    EXPECT_TRUE(SignItem(request, &error)) << error;
+    EXPECT_EQ(Verify(bundle).status, 0);
 }
 
 TEST_F(BundlesignTest, TheKeyNeverShows) {

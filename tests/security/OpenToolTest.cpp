@@ -51,7 +51,8 @@ TEST_F(OpenToolTest, SignedByStartsOnlyTheVendorsBundle) {
 
     RunResult foreign = Open({"--signed-by", "Other Games Ltd.", bundle_});
     EXPECT_EQ(foreign.status, 1);
-    EXPECT_EQ(foreign.err, "open: the bundle is not signed by \"Other Games Ltd.\"\n");
+    EXPECT_EQ(foreign.err, "open: the bundle is not accepted: signed by \"Vantrell Entertainment, Inc.\", not by "
+                           "\"Other Games Ltd.\"\n");
 
     // An executable swapped in after signing (for a caller, after its own check).
     std::string executable = signing_test::BundleExecutable(bundle_);

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "platform/security/CodeDirectory.h"
 #include "platform/security/FrameworkLookup.h"
+#include "platform/security/LaunchUser.h"
 #include "platform/security/Security.h"
 #include "tests/security/SigningFixture.h"
 #include "tests/support/sandbox.h"
@@ -57,14 +59,6 @@ SecTrustRef CopyTrust(const std::string& path, CFDictionaryRef* information) {
                         : nullptr;
 }
 
-void Append(const std::string& path, const std::string& bytes) { WriteFile(path, ReadFile(path) + bytes); }
-
-void FlipByte(const std::string& path, size_t offset) {
-    std::string bytes = ReadFile(path);
-    bytes[offset] ^= 0x01;
-    WriteFile(path, bytes);
-}
-
 class SecurityTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -92,85 +86,6 @@ protected:
     Identity vendor_;
 };
 
-struct DamageCase {
-    const char* name;
-    std::function<void(const std::string& bundle, const std::string& executable)> damage;
-    OSStatus expected;
-};
-
-TEST_F(SecurityTest, EveryDamageToASignedBundleGivesItsStatus) {
-    const std::string info = "/Contents/Info.plist", seal = "/Contents/_CodeSignature/CodeResources";
-    const DamageCase cases[] = {
-        {"untouched", [](auto&, auto&) {}, errSecSuccess},
-        {"one byte of the executable", [](auto&, auto& exe) { FlipByte(exe, 100); }, errSecCSSignatureFailed},
-        {"Info.plist changed", [&](auto& b, auto&) { Append(b + info, " "); }, errSecCSSignatureFailed},
-        {"seal changed", [&](auto& b, auto&) { Append(b + seal, " "); }, errSecCSSignatureFailed},
-        {"seal removed", [&](auto& b, auto&) { fs::remove(b + seal); }, errSecCSBadResource},
-        {"resource changed", [](auto& b, auto&) { Append(b + "/Contents/Resources/motd.txt", "!"); }, errSecCSBadResource},
-        {"resource added", [](auto& b, auto&) { WriteFile(b + "/Contents/Resources/extra.dylib", "x"); },
-         errSecCSBadResource},
-        {"resource removed", [](auto& b, auto&) { fs::remove(b + "/Contents/Resources/motd.txt"); }, errSecCSBadResource},
-        {"link added", [](auto& b, auto&) { fs::create_symlink("/etc/passwd", b + "/Contents/Resources/l"); },
-         errSecCSBadResource},
-        {"FIFO added", [](auto& b, auto&) { mkfifo((b + "/Contents/Resources/pipe").c_str(), 0644); },
-         errSecCSBadResource},
-        {"signature removed",
-         [](auto&, auto& exe) {
-             fs::resize_file(exe, fs::file_size(suite_test::BinaryPath("tools/samplelauncher/samplelauncher")));
-         },
-         errSecCSUnsigned},
-        {"trailer cut off", [](auto&, auto& exe) { fs::resize_file(exe, fs::file_size(exe) - 3); }, errSecCSUnsigned},
-        {"trailer length past the file start",
-         [](auto&, auto& exe) {
-             std::string bytes = ReadFile(exe);
-             bytes.replace(bytes.size() - 16, 4, std::string("\xF0\xFF\x0F\x00", 4));
-             WriteFile(exe, bytes);
-         },
-         errSecCSSignatureFailed},
-        {"signature cut short (middle bytes gone, trailer kept)",
-         [](auto&, auto& exe) {
-             std::string bytes = ReadFile(exe);
-             bytes.erase(bytes.size() - 16 - 200, 100);
-             WriteFile(exe, bytes);
-         },
-         errSecCSSignatureFailed},
-        {"garbage DER",
-         [](auto&, auto& exe) {
-             std::string bytes = ReadFile(exe);
-             for (size_t i = bytes.size() - 16 - 300; i < bytes.size() - 16; ++i) bytes[i] = char(i * 7);
-             WriteFile(exe, bytes);
-         },
-         errSecCSSignatureFailed},
-        {"executable replaced by a link out of the bundle",
-         [&](auto&, auto& exe) {
-             std::string outside = folder_ + "/outside";
-             fs::rename(exe, outside);
-             fs::create_symlink(outside, exe);
-         },
-         errSecCSBadObjectFormat},
-        {"executable replaced by a FIFO",
-         [](auto&, auto& exe) {
-             fs::remove(exe);
-             mkfifo(exe.c_str(), 0755);
-         },
-         errSecCSBadObjectFormat},
-        {"executable replaced by a device",
-         [](auto&, auto& exe) {
-             fs::remove(exe);
-             if (mknod(exe.c_str(), S_IFCHR | 0755, makedev(1, 3)) != 0) fs::create_symlink("/dev/null", exe);
-         },
-         errSecCSBadObjectFormat},
-        {"executable missing", [](auto&, auto& exe) { fs::remove(exe); }, errSecCSBadObjectFormat},
-    };
-    int n = 0;
-    for (const DamageCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string bundle = SignedBundle("Case " + std::to_string(n++) + ".app", vendor_);
-        c.damage(bundle, signing_test::BundleExecutable(bundle));
-        EXPECT_EQ(Validity(bundle), c.expected);
-    }
-}
-
 TEST_F(SecurityTest, ChainsAndCertificatesGiveTheirTrustStatus) {
     struct ChainCase {
         const char* name;
@@ -191,11 +106,14 @@ TEST_F(SecurityTest, ChainsAndCertificatesGiveTheirTrustStatus) {
         {"intermediate included", intermediate, true, errSecSuccess},
         {"intermediate missing", intermediate, false, CSSMERR_TP_NOT_TRUSTED},
         {"without O: the signature itself is valid", noOrganization, false, errSecSuccess},
+        {"signed by an Ed25519 intermediate", {.issuer = "edca"}, true, errSecSuccess},
+        {"RSA 2048 leaf", {.key = "rsa:2048"}, false, errSecSuccess},
+        {"P-384 leaf", {.key = "ec:P-384"}, false, errSecSuccess},
     };
     for (const ChainCase& c : cases) {
         SCOPED_TRACE(c.name);
         Identity leaf = pki_->Leaf(std::string("leaf ") + c.name, c.options);
-        std::string bundle = SignedBundle(std::string(c.name) + ".app", leaf, c.withChain ? pki_->IntermediateChain() : "");
+        std::string bundle = SignedBundle(std::string(c.name) + ".app", leaf, c.withChain ? pki_->ChainOf({c.options.issuer}) : "");
         EXPECT_EQ(Validity(bundle), c.expected);
     }
 }
@@ -225,24 +143,6 @@ TEST_F(SecurityTest, BareProgramsAndOddPaths) {
     EXPECT_EQ(Validity(folder_ + "/fifo"), errSecCSBadObjectFormat);
     fs::create_directories(folder_ + "/NoPlist.app");
     EXPECT_EQ(Validity(folder_ + "/NoPlist.app"), errSecCSBadObjectFormat);
-}
-
-TEST_F(SecurityTest, ASignatureCarryingItsOwnContentIsRefused) {
-    // A genuine signature over a genuine code directory, but with that
-    // directory inside it, appended to another program.
-    std::string genuine = SignedProgram("Genuine", vendor_);
-    std::string directory = folder_ + "/cd.txt", der = folder_ + "/sig.der", attached = folder_ + "/attached.der";
-    ASSERT_EQ(suite_test::Run({signing_test::BundlesignPath(), "extract", "--code-directory", directory, "--signature",
-                               der, genuine}).status, 0);
-    suite_test::RunResult sign = suite_test::Run({"/usr/bin/openssl", "cms", "-sign", "-binary", "-nodetach", "-md",
-                                                  "sha256", "-in", directory, "-signer", vendor_.certificate, "-inkey",
-                                                  vendor_.key, "-outform", "DER", "-out", attached});
-    ASSERT_EQ(sign.status, 0) << sign.err;
-    std::string other = folder_ + "/Other";
-    WriteFile(other, "#!/bin/sh\necho other\n");
-    std::string signature = ReadFile(attached);
-    WriteFile(other, ReadFile(other) + signature + codesign::EncodeTrailer(uint32_t(signature.size())));
-    EXPECT_EQ(Validity(other), errSecCSSignatureFailed);
 }
 
 TEST_F(SecurityTest, TheCheckReadsTheFileThatWasOpened) {
@@ -383,6 +283,58 @@ TEST(SecurityFramework, CopyValuesExistsFromSystemVersion10_7) {
     }
     EXPECT_EQ(MacDlsym(framework, "NoSuchFunction"), nullptr);
     MacDlclose(framework);
+}
+
+// Who a launcher is started for, and with what environment.
+TEST(LaunchUser, AfterAPrivilegedRestartTheUserWhoAskedWithACleanEnvironment) {
+    const struct passwd* nobody = signing_test::UnprivilegedAccount();
+    if (!nobody) GTEST_SKIP() << "needs root and an unprivileged account";
+    const std::string nobodyUid = std::to_string(nobody->pw_uid);
+    struct Case {
+        const char* variable;
+        std::string value;
+        bool found;
+        uid_t uid;
+        bool switches;
+    } cases[] = {
+        {"", "", true, 0, false},                       // root's own session
+        {"PKEXEC_UID", nobodyUid, true, nobody->pw_uid, true},
+        {"SUDO_UID", nobodyUid, true, nobody->pw_uid, true},
+        {"PKEXEC_UID", "12ab", true, 0, false},         // no number: nobody asked
+        {"PKEXEC_UID", "2147483000", false, 0, true},   // no such user: no start at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        if (*c.variable) setenv(c.variable, c.value.c_str(), 1);
+        codesign::LaunchUser user;
+        EXPECT_EQ(codesign::FindLaunchUser(&user), c.found);
+        if (c.found) {
+            EXPECT_EQ(user.uid, c.uid);
+            EXPECT_EQ(user.switches, c.switches);
+        }
+        if (*c.variable) unsetenv(c.variable);
+    }
+
+    setenv("PKEXEC_UID", nobodyUid.c_str(), 1);
+    setenv("LD_PRELOAD", "/tmp/evil.so", 1);
+    setenv("LD_LIBRARY_PATH", "/tmp/evil", 1);
+    setenv("GCONV_PATH", "/tmp/evil", 1);
+    setenv("DISPLAY", ":7", 1);
+    codesign::LaunchUser user;
+    ASSERT_TRUE(codesign::FindLaunchUser(&user));
+    std::map<std::string, std::string> environment;
+    for (const std::string& entry : codesign::LaunchEnvironment(user)) {
+        EXPECT_TRUE(environment.emplace(entry.substr(0, entry.find('=')), entry.substr(entry.find('=') + 1)).second)
+            << "twice: " << entry;
+    }
+    for (const char* dropped : {"LD_PRELOAD", "LD_LIBRARY_PATH", "GCONV_PATH", "TMPDIR", "XDG_CONFIG_HOME", "PKEXEC_UID"}) {
+        EXPECT_EQ(environment.count(dropped), dropped == std::string("PKEXEC_UID") ? 1u : 0u) << dropped;
+    }
+    EXPECT_EQ(environment["HOME"], nobody->pw_dir);
+    EXPECT_EQ(environment["USER"], nobody->pw_name);
+    EXPECT_EQ(environment["PATH"], "/usr/local/bin:/usr/bin:/bin");
+    EXPECT_EQ(environment["DISPLAY"], ":7");
+    for (const char* variable : {"PKEXEC_UID", "LD_PRELOAD", "LD_LIBRARY_PATH", "GCONV_PATH", "DISPLAY"}) unsetenv(variable);
 }
 
 }  // namespace

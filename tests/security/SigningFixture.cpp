@@ -1,8 +1,10 @@
 #include "tests/security/SigningFixture.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/security/CodeDirectory.h"
 #include "tests/support/sandbox.h"
 
 namespace signing_test {
@@ -28,23 +31,40 @@ namespace {
 
 long gSerial = 1;
 
-EVP_PKEY* NewKey() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    if (!key) throw std::runtime_error("cannot make a key");
+EVP_PKEY* NewKey(const std::string& kind) {
+    EVP_PKEY* key = nullptr;
+    if (kind.rfind("ec:", 0) == 0) key = EVP_EC_gen(kind.substr(3).c_str());
+    if (kind.rfind("rsa:", 0) == 0) key = EVP_RSA_gen(unsigned(std::stoul(kind.substr(4))));
+    if (kind == "ed25519") key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    if (!key) throw std::runtime_error("cannot make a key " + kind);
     return key;
 }
 
-void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
+void AddExtension(X509* certificate, X509* issuer, int nid, const std::string& value) {
+    if (value.empty()) return;
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+    if (!extension) throw std::runtime_error("bad extension " + value);
     X509_add_ext(certificate, extension, -1);
     X509_EXTENSION_free(extension);
 }
 
+const EVP_MD* DigestNamed(const std::string& name, EVP_PKEY* signingKey) {
+    if (EVP_PKEY_get_base_id(signingKey) == EVP_PKEY_ED25519) return nullptr;
+    if (name == "sha1") return EVP_sha1();
+    if (name == "md5") return EVP_md5();
+    return EVP_sha256();
+}
+
+struct Extensions {
+    std::string basicConstraints, keyUsage, extendedKeyUsage;
+};
+
 // A certificate for subject and key, signed by the issuer (itself when null).
-X509* MakeCertificate(X509_NAME* subject, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool ca, bool expired) {
+X509* MakeCertificate(X509_NAME* subject, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const Extensions& extensions,
+                      bool expired, const std::string& digest) {
     X509* certificate = X509_new();
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), gSerial++);
@@ -54,9 +74,14 @@ X509* MakeCertificate(X509_NAME* subject, EVP_PKEY* key, X509* issuer, EVP_PKEY*
     X509_gmtime_adj(X509_getm_notBefore(certificate), expired ? -30 * day : -day);
     X509_gmtime_adj(X509_getm_notAfter(certificate), expired ? -2 * day : 30 * day);
     X509_set_pubkey(certificate, key);
-    AddExtension(certificate, issuer ? issuer : certificate, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-    if (ca) AddExtension(certificate, issuer ? issuer : certificate, NID_key_usage, "critical,keyCertSign,cRLSign");
-    X509_sign(certificate, issuer ? issuerKey : key, EVP_sha256());
+    X509* signer = issuer ? issuer : certificate;
+    AddExtension(certificate, signer, NID_basic_constraints, extensions.basicConstraints);
+    AddExtension(certificate, signer, NID_key_usage, extensions.keyUsage);
+    AddExtension(certificate, signer, NID_ext_key_usage, extensions.extendedKeyUsage);
+    EVP_PKEY* signingKey = issuer ? issuerKey : key;
+    if (X509_sign(certificate, signingKey, DigestNamed(digest, signingKey)) <= 0) {
+        throw std::runtime_error("cannot sign a certificate with " + digest);
+    }
     return certificate;
 }
 
@@ -77,40 +102,67 @@ void WritePem(const std::string& path, X509* certificate, EVP_PKEY* key, bool ap
 
 }  // namespace
 
+void TestPki::AddAuthority(const std::string& name, const std::string& issuerName, const std::string& constraints,
+                           const std::string& key) {
+    auto* authority = new Authority();
+    authority->key = NewKey(key);
+    X509_NAME* subject = NameOf("Test " + name + " CA");
+    Authority* issuer = issuerName.empty() ? nullptr : authorities_.at(issuerName);
+    bool ca = constraints.find("CA:TRUE") != std::string::npos;
+    authority->certificate = MakeCertificate(subject, authority->key, issuer ? issuer->certificate : nullptr,
+                                             issuer ? issuer->key : nullptr,
+                                             {constraints, ca ? "critical,keyCertSign,cRLSign" : "", ""}, false, "sha256");
+    X509_NAME_free(subject);
+    authorities_[name] = authority;
+}
+
 TestPki::TestPki(const std::string& folder) : folder_(folder) {
     suite_test::MakeDirs(folder_);
-    for (const char* name : {"root", "stranger", "intermediate"}) {
-        auto* authority = new Authority();
-        authority->key = NewKey();
-        X509_NAME* subject = NameOf(std::string("Test ") + name + " CA");
-        Authority* issuer = std::string(name) == "intermediate" ? authorities_["root"] : nullptr;
-        authority->certificate = MakeCertificate(subject, authority->key, issuer ? issuer->certificate : nullptr,
-                                                 issuer ? issuer->key : nullptr, true, false);
-        X509_NAME_free(subject);
-        authorities_[name] = authority;
-    }
+    AddAuthority("root", "", "critical,CA:TRUE", "ec:P-256");
+    AddAuthority("rsaroot", "", "critical,CA:TRUE", "rsa:2048");
+    AddAuthority("stranger", "", "critical,CA:TRUE", "ec:P-256");
+    AddAuthority("intermediate", "root", "critical,CA:TRUE", "ec:P-256");
+    AddAuthority("intermediate0", "root", "critical,CA:TRUE,pathlen:0", "ec:P-256");
+    AddAuthority("sub", "intermediate0", "critical,CA:TRUE", "ec:P-256");
+    AddAuthority("notca", "root", "CA:FALSE", "ec:P-256");
+    AddAuthority("edca", "root", "critical,CA:TRUE", "ed25519");
     anchors_ = folder_ + "/anchors.pem";
     WritePem(anchors_, authorities_["root"]->certificate, nullptr);
-    intermediateChain_ = folder_ + "/intermediate.pem";
-    WritePem(intermediateChain_, authorities_["intermediate"]->certificate, nullptr);
+    WritePem(anchors_, authorities_["rsaroot"]->certificate, nullptr, true);
+    intermediateChain_ = ChainOf({"intermediate"});
 }
 
 TestPki::~TestPki() {
     for (auto& [name, authority] : authorities_) delete authority;
 }
 
+std::string TestPki::ChainOf(const std::vector<std::string>& names) {
+    std::string path = folder_ + "/chain";
+    for (const std::string& name : names) path += "-" + name;
+    path += ".pem";
+    std::remove(path.c_str());
+    for (const std::string& name : names) WritePem(path, authorities_.at(name)->certificate, nullptr, true);
+    return path;
+}
+
+std::string TestPki::CertificateOf(const std::string& name) { return ChainOf({name}); }
+
 Identity TestPki::Leaf(const std::string& name, const LeafOptions& options) {
-    EVP_PKEY* key = NewKey();
+    EVP_PKEY* key = NewKey(options.key);
     X509_NAME* subject = NameOf(name);
-    if (!options.withoutOrganization) {
+    const auto* organization = reinterpret_cast<const unsigned char*>(options.organization.data());
+    int position = options.organizationBesideCommonName ? -1 : 0;
+    if (options.organizationType != 0) {
+        X509_NAME_add_entry_by_txt(subject, "O", options.organizationType, organization,
+                                   int(options.organization.size()), -1, position);
+    } else if (!options.withoutOrganization) {
         int type = options.printableOrganization ? V_ASN1_PRINTABLESTRING : MBSTRING_UTF8;
-        X509_NAME_add_entry_by_txt(subject, "O", type,
-                                   reinterpret_cast<const unsigned char*>(options.organization.c_str()), -1,
-                                   -1, options.organizationBesideCommonName ? -1 : 0);
+        X509_NAME_add_entry_by_txt(subject, "O", type, organization, -1, -1, position);
     }
     Authority* issuer = options.issuer == "self" ? nullptr : authorities_.at(options.issuer);
+    Extensions extensions{options.ca ? "critical,CA:TRUE" : "CA:FALSE", options.keyUsage, options.extendedKeyUsage};
     X509* certificate = MakeCertificate(subject, key, issuer ? issuer->certificate : nullptr,
-                                        issuer ? issuer->key : nullptr, false, options.expired);
+                                        issuer ? issuer->key : nullptr, extensions, options.expired, options.digest);
     X509_NAME_free(subject);
     Identity identity{folder_ + "/" + name + ".key", folder_ + "/" + name + ".pem"};
     WritePem(identity.key, nullptr, key);
@@ -146,6 +198,44 @@ bool Sign(const std::string& path, const Identity& identity, const std::string& 
     if (!chain.empty()) argv.insert(argv.end(), {"--chain", chain});
     argv.push_back(path);
     return suite_test::Run(argv).status == 0;
+}
+
+void SignWithOpenssl(const std::string& path, const Identity& identity, const std::vector<std::string>& options) {
+    const std::string directory = path + ".cd", der = path + ".der", old = path + ".old";
+    if (!Sign(path, identity)) throw std::runtime_error("cannot sign " + path);
+    suite_test::Run({BundlesignPath(), "extract", "--code-directory", directory, "--signature", old, path});
+    std::vector<std::string> argv = {"/usr/bin/openssl", "cms", "-sign", "-binary", "-in", directory, "-signer",
+                                     identity.certificate, "-inkey", identity.key, "-outform", "DER", "-out", der};
+    argv.insert(argv.end(), options.begin(), options.end());
+    suite_test::RunResult signedRun = suite_test::Run(argv);
+    if (signedRun.status != 0) throw std::runtime_error("openssl cms -sign: " + signedRun.err);
+    std::string signature = suite_test::ReadFile(der);
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        suite_test::WriteFile(path + "/" + codesign::kBundleSignature, signature);
+    } else {
+        std::string bytes = suite_test::ReadFile(path);
+        bytes.resize(bytes.size() - codesign::kTrailerSize - suite_test::ReadFile(old).size());
+        suite_test::WriteFile(path, bytes + signature + codesign::EncodeTrailer(uint32_t(signature.size())));
+    }
+    for (const std::string& file : {directory, der, old}) std::remove(file.c_str());
+}
+
+const struct passwd* UnprivilegedAccount() {
+    const struct passwd* account = getpwnam("nobody");
+    return geteuid() == 0 && account && account->pw_uid != 0 ? account : nullptr;
+}
+
+std::string MakeSharedFolder(const std::string& name) {
+    const std::string folder = suite_test::BinaryPath("tests") + "/shared-" + name + "-" + std::to_string(getpid());
+    for (std::string above = folder.substr(0, folder.rfind('/')); !above.empty(); above = above.substr(0, above.rfind('/'))) {
+        struct stat info;
+        if (stat(above.c_str(), &info) != 0 || !(info.st_mode & 0001)) return "";
+    }
+    suite_test::RemoveTree(folder);
+    suite_test::MakeDirs(folder);
+    chmod(folder.c_str(), 0755);
+    return folder;
 }
 
 std::string BundlesignPath() { return suite_test::BinaryPath("tools/bundlesign/bundlesign"); }

@@ -20,6 +20,8 @@ RunResult Openssl(const std::string& folder, const std::vector<std::string>& arg
 
 void MakeReleaseFolder(const std::string& folder) {
     suite_test::MakeDirs(folder);
+    suite_test::WriteFile(folder + "/code-signing.ext",
+                          "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
     const std::vector<std::vector<std::string>> steps = {
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
          "/CN=Vendor Root CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
@@ -27,7 +29,7 @@ void MakeReleaseFolder(const std::string& folder) {
         {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
          "/CN=Grimward III Launcher/O=Vantrell Entertainment, Inc.", "-keyout", "vendor.key", "-out", "vendor.csr"},
         {"x509", "-req", "-in", "vendor.csr", "-CA", "vendor-ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days",
-         "1", "-out", "vendor.pem"},
+         "1", "-extfile", "code-signing.ext", "-out", "vendor.pem"},
     };
     for (const auto& step : steps) {
         RunResult made = Openssl(folder, step);

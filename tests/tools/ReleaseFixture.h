@@ -4,6 +4,7 @@
 
 #include <string>
 
-// folder gets vendor-ca.pem, vendor.key, vendor.pem (organization "Vantrell
-// Entertainment, Inc.") and "Grimward III Launcher.app" (unsigned).
+// folder gets vendor-ca.pem, vendor.key, vendor.pem (a code-signing
+// certificate of "Vantrell Entertainment, Inc.") and "Grimward III
+// Launcher.app" (unsigned).
 void MakeReleaseFolder(const std::string& folder);

@@ -46,6 +46,9 @@ TEST(Walkthrough, CommandsRunAsTheyStandInTheReadme) {
     EXPECT_NE(std::string::npos, walked.out.find("  name: VantrellPrepatch\n")) << walked.out;
     EXPECT_NE(std::string::npos, walked.out.find("VantrellPrepatch.app/Contents/MacOS/VantrellPrepatch\n"))
         << walked.out;
+    // The vendor's CA travels inside the bundle: a player's machine needs nothing else.
+    EXPECT_NE(std::string::npos, walked.out.find("VantrellPrepatch.app/Contents/Resources/TrustAnchors.pem\n"))
+        << walked.out;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/common/FileOps.h"
 #include "platform/security/CodeDirectory.h"
+#include "platform/security/ResourceSeal.h"
 #include "platform/security/Security.h"
 #include "tools/common/ToolFailure.h"
 
@@ -110,16 +111,27 @@ bool WriteReplacement(FileReplacement& file, int source, uint64_t head, const st
     return ok && file.Write(tail.data(), tail.size()) && file.Finish();
 }
 
-// The program's bytes before any earlier signature.
-bool CodeLength(int fd, uint64_t* length, std::string* error) {
-    codesign::SignatureSpan span;
-    OSStatus status = codesign::ReadSignatureSpan(fd, &span);
-    if (status == errSecSuccess || status == errSecCSUnsigned) {
-        *length = span.codeLength;
+// The bytes the signature covers: a bundle's whole executable, a bare
+// program's bytes before any earlier signature.
+bool CodeLength(const codesign::Layout& layout, int fd, uint64_t* length, std::string* error) {
+    struct stat info;
+    if (layout.bundle) {
+        if (fstat(fd, &info) != 0) return Fail(error, "cannot read the program");
+        *length = uint64_t(info.st_size);
         return true;
     }
-    return Fail(error, status == errSecCSSignatureFailed ? "the program carries a damaged signature"
-                                                         : "cannot read the program");
+    if (!codesign::IsElfFile(fd)) {
+        return Fail(error, "a bare program must be an ELF file (a script can be signed inside a bundle): " +
+                               layout.executable);
+    }
+    std::string reason;
+    return codesign::UnsignedLength(fd, length, &reason) || Fail(error, reason);
+}
+
+bool RefuseSetId(const codesign::Layout& layout, int fd, std::string* error) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && !(st.st_mode & (S_ISUID | S_ISGID))) return true;
+    return Fail(error, "a setuid or setgid executable cannot be signed: " + layout.executable);
 }
 
 bool HashOf(const std::string& bytes, codesign::Digest* digest) {
@@ -145,7 +157,7 @@ bool DirectoryForSigning(const codesign::Layout& layout, int fd, uint64_t codeLe
         *directory = codesign::CodeDirectoryText(executable, codeLength, nullptr, nullptr);
         return true;
     }
-    std::string reason, infoBytes;
+    std::string reason;
     if (!codesign::MakeResourceSeal(layout, seal, &reason)) return Fail(error, reason);
     FileDescriptor infoFile;
     struct stat st;
@@ -158,26 +170,45 @@ bool DirectoryForSigning(const codesign::Layout& layout, int fd, uint64_t codeLe
     return true;
 }
 
-bool WriteSeal(const codesign::Layout& layout, const std::string& seal) {
-    const std::string folder = layout.root + "/Contents/_CodeSignature";
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    FileReplacement file(Replacement(layout.root + "/" + codesign::kResourceSeal, 0644));
-    return WriteReplacement(file, -1, 0, seal) && file.Commit();
-}
-
-// Puts the seal and the signed program in place; each was written whole
-// beside its target first.
-bool Install(const codesign::Layout& layout, int fd, uint64_t codeLength, const std::string& seal,
-             const std::string& signature, std::string* error) {
+// A bare program gets its signature appended, written whole beside it first.
+bool InstallAppended(const codesign::Layout& layout, int fd, uint64_t codeLength, const std::string& signature,
+                     std::string* error) {
     struct stat st;
     if (fstat(fd, &st) != 0) return Fail(error, "cannot read the program");
     FileReplacement program(Replacement(layout.executable, st.st_mode & 07777));
-    if (!WriteReplacement(program, fd, codeLength, signature)) {
+    if (!WriteReplacement(program, fd, codeLength, signature + codesign::EncodeTrailer(uint32_t(signature.size())))) {
         return Fail(error, "cannot write beside " + layout.executable + ": " + strerror(errno));
     }
-    if (layout.bundle && !WriteSeal(layout, seal)) return Fail(error, "cannot write the resource seal of " + layout.root);
     if (!program.Commit()) return Fail(error, "cannot replace " + layout.executable + ": " + strerror(errno));
     return true;
+}
+
+// A bundle gets its seal and then its signature file, each written whole
+// beside its place first; when the second rename fails, the old seal is put
+// back, so a failed signing leaves the bundle as it was.
+bool InstallInBundle(const codesign::Layout& layout, const std::string& seal, const std::string& signature,
+                     std::string* error) {
+    const std::string folder = layout.root + "/" + codesign::kSignatureFolder;
+    const std::string sealPath = layout.root + "/" + codesign::kResourceSeal;
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return Fail(error, "cannot make " + folder);
+    FileReplacement sealFile(Replacement(sealPath, 0644));
+    FileReplacement signatureFile(Replacement(layout.root + "/" + codesign::kBundleSignature, 0644));
+    if (!WriteReplacement(sealFile, -1, 0, seal) || !WriteReplacement(signatureFile, -1, 0, signature)) {
+        return Fail(error, "cannot write beside the signature of " + layout.root + ": " + strerror(errno));
+    }
+    const std::string previous = sealPath + ".previous";
+    unlink(previous.c_str());
+    bool hadSeal = link(sealPath.c_str(), previous.c_str()) == 0;
+    bool ok = sealFile.Commit();
+    int failure = errno;
+    if (ok && !(ok = signatureFile.Commit())) {
+        failure = errno;
+        if (hadSeal ? rename(previous.c_str(), sealPath.c_str()) != 0 : unlink(sealPath.c_str()) != 0) {
+            return Fail(error, "cannot write the signature of " + layout.root + ", and the old seal is in " + previous);
+        }
+    }
+    unlink(previous.c_str());
+    return ok || Fail(error, "cannot write the signature of " + layout.root + ": " + strerror(failure));
 }
 
 bool WriteWhole(const std::string& path, const std::string& bytes, std::string* error) {
@@ -195,15 +226,15 @@ bool SignItem(const SignRequest& request, std::string* error) {
     uint64_t codeLength = 0;
     std::string seal, directory, signature;
     if (!LoadCredentials(request, &credentials, error) || !OpenLayout(request.path, &layout, &executable, error) ||
-        !CodeLength(executable.fd, &codeLength, error) ||
+        !CodeLength(layout, executable.fd, &codeLength, error) || !RefuseSetId(layout, executable.fd, error) ||
         !DirectoryForSigning(layout, executable.fd, codeLength, &seal, &directory, error)) {
         return false;
     }
     if (!SignText(credentials, directory, &signature) || signature.size() > codesign::kMaxSignatureSize) {
         return Fail(error, "cannot make the signature");
     }
-    signature += codesign::EncodeTrailer(uint32_t(signature.size()));
-    return Install(layout, executable.fd, codeLength, seal, signature, error);
+    return layout.bundle ? InstallInBundle(layout, seal, signature, error)
+                         : InstallAppended(layout, executable.fd, codeLength, signature, error);
 }
 
 bool ExtractSignature(const std::string& path, const std::string& directoryFile, const std::string& signatureFile,
@@ -211,15 +242,86 @@ bool ExtractSignature(const std::string& path, const std::string& directoryFile,
     codesign::Layout layout;
     FileDescriptor executable;
     if (!OpenLayout(path, &layout, &executable, error)) return false;
-    codesign::SignatureSpan span;
-    OSStatus status = codesign::ReadSignatureSpan(executable.fd, &span);
+    codesign::Signature signature;
+    OSStatus status = codesign::ReadSignature(layout, executable.fd, &signature);
     if (status == errSecCSUnsigned) return Fail(error, "not signed: " + path);
-    std::string directory, der;
-    if (status != errSecSuccess || !codesign::ReadRange(executable.fd, span.signatureOffset, span.signatureLength, &der)) {
-        return Fail(error, "damaged signature: " + path);
-    }
-    if (codesign::BuildCodeDirectory(layout, executable.fd, span.codeLength, &directory) != errSecSuccess) {
+    if (status != errSecSuccess) return Fail(error, "damaged signature: " + path);
+    std::string directory;
+    if (codesign::BuildCodeDirectory(layout, executable.fd, signature.codeLength, &directory) != errSecSuccess) {
         return Fail(error, "cannot read the signed files of " + path);
     }
-    return WriteWhole(directoryFile, directory, error) && WriteWhole(signatureFile, der, error);
+    return WriteWhole(directoryFile, directory, error) && WriteWhole(signatureFile, signature.der, error);
+}
+
+namespace {
+
+std::string BioText(BIO* bio) {
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio, &data);
+    std::string text = length > 0 ? std::string(data, size_t(length)) : std::string();
+    BIO_free(bio);
+    return text;
+}
+
+// A name with every value as UTF-8 and control bytes (a NUL too) escaped.
+std::string NameText(X509_NAME* name) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    X509_NAME_print_ex(bio, name, 0, (XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | ASN1_STRFLGS_UTF8_CONVERT);
+    return BioText(bio);
+}
+
+std::string TimeText(const ASN1_TIME* time) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (time) ASN1_TIME_print_ex(bio, time, ASN1_DTFLGS_ISO8601);
+    return BioText(bio);
+}
+
+std::string SerialText(const ASN1_INTEGER* serial) {
+    BIGNUM* number = ASN1_INTEGER_to_BN(serial, nullptr);
+    char* hex = number ? BN_bn2hex(number) : nullptr;
+    std::string text = hex ? std::string("0x") + hex : "?";
+    OPENSSL_free(hex);
+    BN_free(number);
+    return text;
+}
+
+std::string SigningTime(CMS_SignerInfo* signer) {
+    int index = CMS_signed_get_attr_by_NID(signer, NID_pkcs9_signingTime, -1);
+    X509_ATTRIBUTE* attribute = index >= 0 ? CMS_signed_get_attr(signer, index) : nullptr;
+    ASN1_TYPE* value = attribute ? X509_ATTRIBUTE_get0_type(attribute, 0) : nullptr;
+    if (!value || (value->type != V_ASN1_UTCTIME && value->type != V_ASN1_GENERALIZEDTIME)) return "";
+    return TimeText(reinterpret_cast<const ASN1_TIME*>(value->value.asn1_string));
+}
+
+}  // namespace
+
+bool ReadSignerDetails(const std::string& path, SignerDetails* details) {
+    codesign::Layout layout;
+    FileDescriptor executable;
+    std::string error;
+    codesign::Signature signature;
+    if (!OpenLayout(path, &layout, &executable, &error) ||
+        codesign::ReadSignature(layout, executable.fd, &signature) != errSecSuccess) {
+        return false;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(signature.der.data());
+    CmsPointer cms(d2i_CMS_ContentInfo(nullptr, &p, long(signature.der.size())));
+    STACK_OF(CMS_SignerInfo)* signers = cms ? CMS_get0_SignerInfos(cms.get()) : nullptr;
+    if (!signers || sk_CMS_SignerInfo_num(signers) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    CMS_set1_signers_certs(cms.get(), nullptr, 0);
+    CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
+    X509* certificate = nullptr;
+    CMS_SignerInfo_get0_algs(signer, nullptr, &certificate, nullptr, nullptr);
+    ERR_clear_error();
+    if (!certificate) return false;
+    details->subject = NameText(X509_get_subject_name(certificate));
+    details->issuer = NameText(X509_get_issuer_name(certificate));
+    details->serial = SerialText(X509_get0_serialNumber(certificate));
+    details->notBefore = TimeText(X509_get0_notBefore(certificate));
+    details->notAfter = TimeText(X509_get0_notAfter(certificate));
+    details->signingTime = SigningTime(signer);
+    return true;
 }

@@ -18,14 +18,18 @@ const char kUsage[] =
 
 const char kHelp[] =
     "\n"
-    "sign     signs a bundle folder (writes Contents/_CodeSignature/CodeResources, then\n"
-    "         appends the signature to the main executable) or a bare program; an earlier\n"
-    "         signature is replaced. The key is only read.\n"
-    "verify   prints the status and the signer organization of PATH.\n"
+    "sign     signs a bundle folder (writes Contents/_CodeSignature/CodeResources and\n"
+    "         Contents/_CodeSignature/CodeSignature; the executable stays as it is) or a\n"
+    "         bare ELF program (the signature is appended); an earlier signature is\n"
+    "         replaced. The key is only read.\n"
+    "verify   prints the status, why it is not valid, and the signer: organization,\n"
+    "         subject, issuer, serial, validity dates and signing time.\n"
     "extract  writes the code directory and the DER CMS signature of a signed PATH, for\n"
     "         checking with other CMS tools.\n"
     "\n"
-    "Trust anchors: the system's CA store and the PEM file MACPLATFORM_TRUST_ANCHORS names.\n"
+    "Trust anchors: the PEM file MACPLATFORM_TRUST_ANCHORS names (and the system's CA\n"
+    "store only with MACPLATFORM_TRUST_SYSTEM_CAS=1). The signing certificate must be for\n"
+    "code signing (extended key usage codeSigning, key usage digitalSignature, no CA).\n"
     "Exit status: 0 success (verify: a valid signature from a trusted chain); 1 the item is\n"
     "not validly signed or the command failed; 2 bad arguments.\n";
 
@@ -68,6 +72,7 @@ const char* StatusReason(OSStatus status) {
         case CSSMERR_TP_CERT_EXPIRED: return "a certificate of the chain is expired or not yet valid";
         case errSecCSStaticCodeNotFound: return "no such file or folder";
         case errSecCSBadObjectFormat: return "no executable that is a regular file of its own";
+        case errSecCSReqFailed: return "not what the caller requires";
         default: return "the signature could not be checked";
     }
 }
@@ -92,10 +97,19 @@ int Verify(const std::string& path) {
     OSStatus status = url ? SecStaticCodeCreateWithPath(url, kSecCSDefaultFlags, &code) : errSecParam;
     CFRelease(url);
     if (status == errSecSuccess) status = SecStaticCodeCheckValidityWithErrors(code, kSecCSDefaultFlags, nullptr, nullptr);
+    const char* reason = code ? SecStaticCodeGetFailureReason(code) : nullptr;
+    std::string detail = status != errSecSuccess && reason ? reason : "";
     std::string organization = code && status != errSecCSUnsigned ? SignerOrganization(code) : "";
     CFRelease(code);
     std::printf("%s: %s (%d)\n", StatusName(status), StatusReason(status), int(status));
+    if (!detail.empty() && detail != StatusReason(status)) std::printf("reason: %s\n", detail.c_str());
     if (!organization.empty()) std::printf("organization: %s\n", organization.c_str());
+    SignerDetails signer;
+    if (status != errSecCSUnsigned && ReadSignerDetails(path, &signer)) {
+        std::printf("signer: %s\nissuer: %s\nserial: %s\nvalid from: %s\nvalid until: %s\n", signer.subject.c_str(),
+                    signer.issuer.c_str(), signer.serial.c_str(), signer.notBefore.c_str(), signer.notAfter.c_str());
+        std::printf("signing time: %s\n", signer.signingTime.empty() ? "not given" : signer.signingTime.c_str());
+    }
     return status == errSecSuccess ? 0 : kFailed;
 }
 

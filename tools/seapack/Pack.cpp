@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "extractor/extraction_options.h"
@@ -170,6 +171,45 @@ private:
     std::string path_;
 };
 
+std::string read_bytes(const std::string& path, bool* ok) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    *ok = in.is_open() && !in.bad();
+    return text;
+}
+
+// The anchors file, read whole; bad input unless it holds a PEM certificate.
+std::string read_trust_anchors(const std::string& path) {
+    bool ok = false;
+    std::string text = read_bytes(path, &ok);
+    if (!ok) throw SeapackError(path + ": cannot read the trust anchors", kSeapackBadInput);
+    if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+        throw SeapackError(path + ": no PEM certificate in the trust anchors", kSeapackBadInput);
+    return text;
+}
+
+// Puts the anchors into the payload as <name>.app/Contents/Resources/TrustAnchors.pem (mode 0644).
+void add_trust_anchors(const std::string& zip_path, const std::string& name, const std::string& anchors) {
+    int error = 0;
+    zip_t* archive = zip_open(zip_path.c_str(), 0, &error);
+    if (!archive) throw SeapackError(zip_path + ": cannot add the trust anchors");
+    const std::string entry = name + ".app/Contents/Resources/TrustAnchors.pem";
+    zip_source_t* data = zip_source_buffer(archive, anchors.data(), anchors.size(), 0);
+    zip_int64_t index = data ? zip_file_add(archive, entry.c_str(), data, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
+    if (index < 0 && data) zip_source_free(data);
+    bool ok = index >= 0 &&
+              zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                               zip_uint32_t(S_IFREG | 0644) << 16) == 0;
+    if (!ok) {
+        zip_discard(archive);
+        throw SeapackError(zip_path + ": cannot add the trust anchors");
+    }
+    if (zip_close(archive) != 0) {
+        zip_discard(archive);
+        throw SeapackError(zip_path + ": cannot add the trust anchors");
+    }
+}
+
 }  // namespace
 
 void pack_extractor(const PackRequest& request) {
@@ -182,6 +222,7 @@ void pack_extractor(const PackRequest& request) {
     BundleContents contents = check_bundle(bundle, request.output);
     check_extractor(request.extractor);
     if (!request.ready_zip.empty()) check_zip(request.ready_zip);
+    const std::string anchors = request.trust_anchors.empty() ? "" : read_trust_anchors(request.trust_anchors);
 
     WorkFolder work(request.output);
     std::string zip_path = request.ready_zip, options_path = work.file("options"), result = work.file("result");
@@ -196,6 +237,16 @@ void pack_extractor(const PackRequest& request) {
             throw SeapackError("cannot pack " + bundle + ": " + (reason.empty() ? "the zip writer failed" : reason));
         progress.line.Finish();
         check_zip(zip_path);
+    }
+    if (!anchors.empty()) {
+        if (zip_path == request.ready_zip) {
+            zip_path = work.file("payload.zip");
+            bool ok = false;
+            std::string ready = read_bytes(request.ready_zip, &ok);
+            if (!ok) throw SeapackError(request.ready_zip + ": cannot read");
+            write_bytes(zip_path, ready);
+        }
+        add_trust_anchors(zip_path, name, anchors);
     }
     write_bytes(options_path, serialize_extraction_options(make_options(request, name, contents.uuid)));
 

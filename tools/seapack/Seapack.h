@@ -24,6 +24,7 @@ struct PackRequest {
     std::string ready_zip;  // used as the payload instead of packing the bundle
     std::string extractor;  // the program the result is made from
     std::string output;
+    std::string trust_anchors;  // PEM file carried as the bundle's Contents/Resources/TrustAnchors.pem
     bool launch = true;
     bool remove_executable = true;
     bool replace_existing = true;

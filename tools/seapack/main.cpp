@@ -26,6 +26,8 @@ const char kUsage[] =
     "      --cache-folder       unpack into the user's cache folder instead of beside the extractor\n"
     "      --request-admin      ask for administrator rights when the destination is not writable\n"
     "      --extractor=PROGRAM  the extractor program to start from (default: the installed one)\n"
+    "      --trust-anchors=PEM  carry these certificates as the bundle's code-signing trust anchors\n"
+    "                           (Contents/Resources/TrustAnchors.pem), replacing any it has\n"
     "  -q, --quiet              no progress line (it is shown only on a terminal)\n"
     "      --show=EXTRACTOR     print the options and the archive entries an extractor carries\n"
     "      --check=INSTALLER    check its options record, every payload entry's CRC-32 and, when\n"
@@ -50,13 +52,15 @@ const std::vector<ToolOption> kOptions = {
     {"bundle", 0, true},          {"zip", 0, true},          {"extractor", 0, true},
     {"output", 'o', true},        {"show", 0, true},         {"no-launch", 0, false},
     {"keep-executable", 0, false}, {"keep-existing", 0, false}, {"cache-folder", 0, false},
-    {"request-admin", 0, false},  {"quiet", 'q', false},      {"check", 0, true}};
+    {"request-admin", 0, false},  {"quiet", 'q', false},      {"trust-anchors", 0, true},
+    {"check", 0, true}};
 
 bool apply(const ToolOption& option, const char* value, PackRequest& request, std::string& show) {
     const std::string name = option.name;
     std::string* into = name == "bundle" ? &request.bundle : name == "zip" ? &request.ready_zip
                       : name == "extractor" ? &request.extractor : name == "output" ? &request.output
-                      : name == "show" ? &show : name == "check" ? &request.check : nullptr;
+                      : name == "show" ? &show : name == "check" ? &request.check
+                      : name == "trust-anchors" ? &request.trust_anchors : nullptr;
     if (into) *into = value;
     else if (name == "no-launch") request.launch = false;
     else if (name == "keep-executable") request.remove_executable = false;
