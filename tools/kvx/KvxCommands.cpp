@@ -404,7 +404,7 @@ bool ExtractOne(EntryReader& reader, KvxDestination& destination, const KvxReque
     if (!r.ok()) {
         // A file that did not pass its check is not left with wrong bytes.
         destination.Abandon();
-        Say(progress, name + ": " + (r.damage.empty() ? "cannot write: " + r.output : r.damage));
+        if (!ToolInterrupted()) Say(progress, name + ": " + (r.damage.empty() ? "cannot write: " + r.output : r.damage));
         return false;
     }
     if (!destination.Commit(r.timeStamp, &error)) {
