@@ -28,6 +28,8 @@ const char kUsage[] =
     "      --extractor=PROGRAM  the extractor program to start from (default: the installed one)\n"
     "      --trust-anchors=PEM  carry these certificates as the bundle's code-signing trust anchors\n"
     "                           (Contents/Resources/TrustAnchors.pem), replacing any it has\n"
+    "      --crl=FILE           carry this revocation list (PEM or DER) in the bundle's\n"
+    "                           Contents/Resources/RevocationLists/ (may be repeated)\n"
     "  -q, --quiet              no progress line (it is shown only on a terminal)\n"
     "      --show=EXTRACTOR     print the options and the archive entries an extractor carries\n"
     "      --check=INSTALLER    check its options record, every payload entry's CRC-32 and, when\n"
@@ -53,7 +55,7 @@ const std::vector<ToolOption> kOptions = {
     {"output", 'o', true},        {"show", 0, true},         {"no-launch", 0, false},
     {"keep-executable", 0, false}, {"keep-existing", 0, false}, {"cache-folder", 0, false},
     {"request-admin", 0, false},  {"quiet", 'q', false},      {"trust-anchors", 0, true},
-    {"check", 0, true}};
+    {"crl", 0, true},             {"check", 0, true}};
 
 bool apply(const ToolOption& option, const char* value, PackRequest& request, std::string& show) {
     const std::string name = option.name;
@@ -62,6 +64,7 @@ bool apply(const ToolOption& option, const char* value, PackRequest& request, st
                       : name == "show" ? &show : name == "check" ? &request.check
                       : name == "trust-anchors" ? &request.trust_anchors : nullptr;
     if (into) *into = value;
+    else if (name == "crl") request.revocation_lists.push_back(value);
     else if (name == "no-launch") request.launch = false;
     else if (name == "keep-executable") request.remove_executable = false;
     else if (name == "keep-existing") request.replace_existing = false;
