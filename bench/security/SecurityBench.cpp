@@ -1,6 +1,8 @@
 // Verifying a signed bundle of 10,000 files and 200 MiB with `bundlesign
 // verify`, against `sha256sum` of the same files, both as programs started
-// the same way, interleaved, files in the page cache. Goal: not slower.
+// the same way, interleaved, files in the page cache. Goal: not slower. The
+// second row verifies the same bundle timestamped, with a revocation list to
+// check.
 //   bench_security [--table] [--quick]
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -38,14 +40,16 @@ struct Sizes {
     int runs;
 };
 
-// Runs argv with standard output on /dev/null; the exit status, or -1.
-int RunQuietly(const std::vector<std::string>& args) {
+// Runs argv with standard output (and standard error when asked) on
+// /dev/null; the exit status, or -1.
+int RunQuietly(const std::vector<std::string>& args, bool noErrors = false) {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (noErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -90,32 +94,6 @@ std::vector<std::string> MakeBundle(const std::string& bundle, const Sizes& size
     return paths;
 }
 
-// A self-signed signing identity that the anchors file trusts.
-bool MakeIdentity(const std::string& folder) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* certificate = X509_new();
-    X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Bench Signer"), -1, -1, 0);
-    X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_set_subject_name(certificate, name);
-    X509_set_issuer_name(certificate, name);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
-    X509_set_pubkey(certificate, key);
-    bool ok = key && X509_sign(certificate, key, EVP_sha256()) > 0;
-    FILE* keyFile = std::fopen((folder + "/key.pem").c_str(), "w");
-    FILE* certFile = std::fopen((folder + "/cert.pem").c_str(), "w");
-    ok = ok && keyFile && certFile && PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr) &&
-         PEM_write_X509(certFile, certificate);
-    if (keyFile) std::fclose(keyFile);
-    if (certFile) std::fclose(certFile);
-    X509_NAME_free(name);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return ok;
-}
-
 double MillisecondsOf(const std::vector<std::string>& argv, bool* failed) {
     auto start = std::chrono::steady_clock::now();
     if (RunQuietly(argv) != 0) *failed = true;
@@ -125,6 +103,143 @@ double MillisecondsOf(const std::vector<std::string>& argv, bool* failed) {
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+
+void WritePem(const std::string& path, X509* certificate, EVP_PKEY* key) {
+    FILE* out = std::fopen(path.c_str(), "w");
+    if (!out) return;
+    if (certificate) PEM_write_X509(out, certificate);
+    if (key) PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+}
+
+void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    if (extension) X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+}
+
+// A certificate named cn for key under issuer (itself when null); usage is
+// the extended key usage of a leaf, empty for a CA.
+X509* Certify(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* usage, long serial) {
+    X509* certificate = X509_new();
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Bench Signer"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial);
+    X509_set_subject_name(certificate, name);
+    X509_set_issuer_name(certificate, issuer ? X509_get_subject_name(issuer) : name);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
+    X509_set_pubkey(certificate, key);
+    X509* signer = issuer ? issuer : certificate;
+    bool ca = usage[0] == '\0';
+    AddExtension(certificate, signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    AddExtension(certificate, signer, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    if (!ca) AddExtension(certificate, signer, NID_ext_key_usage, usage);
+    X509_sign(certificate, issuerKey ? issuerKey : key, EVP_sha256());
+    X509_NAME_free(name);
+    return certificate;
+}
+
+// A revocation list of the CA naming 100 serials that no certificate here has.
+void WriteRevocationList(const std::string& path, X509* ca, EVP_PKEY* key) {
+    X509_CRL* list = X509_CRL_new();
+    X509_CRL_set_version(list, 1);
+    X509_CRL_set_issuer_name(list, X509_get_subject_name(ca));
+    ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
+    X509_CRL_set1_lastUpdate(list, now);
+    X509_CRL_set1_nextUpdate(list, now);
+    for (long serial = 1000; serial < 1100; ++serial) {
+        X509_REVOKED* entry = X509_REVOKED_new();
+        ASN1_INTEGER* number = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(number, serial);
+        X509_REVOKED_set_serialNumber(entry, number);
+        X509_REVOKED_set_revocationDate(entry, now);
+        X509_CRL_add0_revoked(list, entry);
+        ASN1_INTEGER_free(number);
+    }
+    ASN1_TIME_free(now);
+    X509_CRL_sort(list);
+    X509_CRL_sign(list, key, EVP_sha256());
+    FILE* out = std::fopen(path.c_str(), "w");
+    if (out) PEM_write_X509_CRL(out, list);
+    if (out) std::fclose(out);
+    X509_CRL_free(list);
+}
+
+// A CA (ca.pem), a code-signing leaf (leaf.pem, leaf.key), a timestamp
+// authority (tsa.pem, tsa.key, tsa.cnf for `openssl ts`) and the CA's
+// revocation list (crl.pem), in the folder.
+void MakePki(const std::string& folder) {
+    EVP_PKEY* caKey = EVP_EC_gen("P-256");
+    EVP_PKEY* leafKey = EVP_EC_gen("P-256");
+    EVP_PKEY* tsaKey = EVP_EC_gen("P-256");
+    X509* ca = Certify("Bench CA", caKey, nullptr, nullptr, "", 1);
+    X509* leaf = Certify("Bench Launcher", leafKey, ca, caKey, "critical,codeSigning", 2);
+    X509* tsa = Certify("Bench Timestamps", tsaKey, ca, caKey, "critical,timeStamping", 3);
+    WritePem(folder + "/ca.pem", ca, nullptr);
+    WritePem(folder + "/leaf.pem", leaf, nullptr);
+    WritePem(folder + "/leaf.key", nullptr, leafKey);
+    WritePem(folder + "/tsa.pem", tsa, nullptr);
+    WritePem(folder + "/tsa.key", nullptr, tsaKey);
+    WriteRevocationList(folder + "/crl.pem", ca, caKey);
+    for (X509* certificate : {ca, leaf, tsa}) X509_free(certificate);
+    for (EVP_PKEY* key : {caKey, leafKey, tsaKey}) EVP_PKEY_free(key);
+    WriteBytes(folder + "/serial", "01\n");
+    WriteBytes(folder + "/tsa.cnf", "[ tsa ]\ndefault_tsa = t\n[ t ]\nserial = " + folder + "/serial\nsigner_cert = " +
+                                        folder + "/tsa.pem\nsigner_key = " + folder +
+                                        "/tsa.key\ncerts = " + folder + "/ca.pem\ncrypto_device = builtin\n"
+                                        "signer_digest = sha256\ndefault_policy = 1.3.6.1.4.1.99999.1\n"
+                                        "other_policies = 1.3.6.1.4.1.99999.2\ndigests = sha256\naccuracy = secs:1\n"
+                                        "ordering = no\ntsa_name = no\ness_cert_id_chain = no\ness_cert_id_alg = sha256\n");
+}
+
+// Adds a timestamp made by `openssl ts` to the bundle's signature.
+bool Timestamp(const std::string& folder, const std::string& bundle) {
+    return RunQuietly({BUNDLESIGN, "extract", "--timestamp-query", folder + "/query.tsq", bundle}) == 0 &&
+           RunQuietly({"openssl", "ts", "-reply", "-config", folder + "/tsa.cnf", "-queryfile", folder + "/query.tsq",
+                       "-out", folder + "/reply.tsr"},
+                      true) == 0 &&
+           RunQuietly({BUNDLESIGN, "sign", "--timestamp-token", folder + "/reply.tsr", bundle}) == 0;
+}
+
+// Medians of interleaved runs of verify and its baseline; false on a failure.
+bool Measure(const std::vector<std::string>& verify, const std::vector<std::string>& baseline, int runs, double* ours,
+             double* theirs) {
+    bool failed = false;
+    std::vector<double> project, reference;
+    MillisecondsOf(verify, &failed);  // warms the page cache for both
+    MillisecondsOf(baseline, &failed);
+    for (int run = 0; run < runs && !failed; ++run) {
+        project.push_back(MillisecondsOf(verify, &failed));
+        reference.push_back(MillisecondsOf(baseline, &failed));
+    }
+    if (failed) return false;
+    *ours = Median(project);
+    *theirs = Median(reference);
+    return true;
+}
+
+void PrintRow(const Options& options, const Sizes& sizes, const char* what, double ours, double theirs) {
+    const double ratio = theirs / ours;
+    char label[160], mine[32], base[32], share[32];
+    std::snprintf(label, sizeof label, "bundlesign verify%s, %d files %zu MiB", what, sizes.files, sizes.totalBytes >> 20);
+    std::snprintf(mine, sizeof mine, "%.0f ms", ours);
+    std::snprintf(base, sizeof base, "%.0f ms", theirs);
+    std::snprintf(share, sizeof share, "%.2f", ratio);
+    char note[96];
+    std::snprintf(note, sizeof note, "median of %d interleaved runs; baseline sha256sum of the same files", sizes.runs);
+    if (options.table) {
+        std::printf("ROW\t%s\t%s\t%s\t%s\t>= 1.0\t%s\t%s\n", label, mine, base, share, ratio >= 1.0 ? "ok" : "MISS", note);
+    } else {
+        std::printf("%s: %s, sha256sum %s, speed ratio %s (goal >= 1.0)\n", label, mine, base, share);
+    }
 }
 
 }  // namespace
@@ -145,36 +260,24 @@ int main(int argc, char** argv) {
     if (!mkdtemp(folder.data())) return 1;
     std::string bundle = folder + "/Bench.app";
     std::vector<std::string> files = MakeBundle(bundle, sizes);
-    bool failed = !MakeIdentity(folder) ||
-                  RunQuietly({BUNDLESIGN, "sign", "--key", folder + "/key.pem", "--cert", folder + "/cert.pem", bundle}) != 0;
-    setenv("MACPLATFORM_TRUST_ANCHORS", (folder + "/cert.pem").c_str(), 1);
+    MakePki(folder);
+    bool failed =
+        RunQuietly({BUNDLESIGN, "sign", "--key", folder + "/leaf.key", "--cert", folder + "/leaf.pem", bundle}) != 0;
+    setenv("MACPLATFORM_TRUST_ANCHORS", (folder + "/ca.pem").c_str(), 1);
     std::vector<std::string> verify = {BUNDLESIGN, "verify", bundle};
     std::vector<std::string> baseline = {"sha256sum"};
     baseline.insert(baseline.end(), files.begin(), files.end());
-    std::vector<double> project, reference;
-    MillisecondsOf(verify, &failed);  // warms the page cache for both
-    MillisecondsOf(baseline, &failed);
-    for (int run = 0; run < sizes.runs && !failed; ++run) {
-        project.push_back(MillisecondsOf(verify, &failed));
-        reference.push_back(MillisecondsOf(baseline, &failed));
-    }
+    double plain = 0, plainBaseline = 0, stamped = 0, stampedBaseline = 0;
+    failed = failed || !Measure(verify, baseline, sizes.runs, &plain, &plainBaseline);
+    failed = failed || !Timestamp(folder, bundle);
+    setenv("MACPLATFORM_REVOCATION_LISTS", (folder + "/crl.pem").c_str(), 1);
+    failed = failed || !Measure(verify, baseline, sizes.runs, &stamped, &stampedBaseline);
     fs::remove_all(folder);
     if (failed) {
         std::fprintf(stderr, "bench_security: signing or verifying the bench bundle failed\n");
         return 1;
     }
-    const double ours = Median(project), theirs = Median(reference), ratio = theirs / ours;
-    char label[128], mine[32], base[32], share[32];
-    std::snprintf(label, sizeof label, "bundlesign verify, %d files %zu MiB", sizes.files, sizes.totalBytes >> 20);
-    std::snprintf(mine, sizeof mine, "%.0f ms", ours);
-    std::snprintf(base, sizeof base, "%.0f ms", theirs);
-    std::snprintf(share, sizeof share, "%.2f", ratio);
-    char note[96];
-    std::snprintf(note, sizeof note, "median of %d interleaved runs; baseline sha256sum of the same files", sizes.runs);
-    if (options.table) {
-        std::printf("ROW\t%s\t%s\t%s\t%s\t>= 1.0\t%s\t%s\n", label, mine, base, share, ratio >= 1.0 ? "ok" : "MISS", note);
-    } else {
-        std::printf("%s: %s, sha256sum %s, speed ratio %s (goal >= 1.0)\n", label, mine, base, share);
-    }
+    PrintRow(options, sizes, "", plain, plainBaseline);
+    PrintRow(options, sizes, " (timestamp, revocation list)", stamped, stampedBaseline);
     return 0;
 }

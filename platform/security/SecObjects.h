@@ -1,8 +1,10 @@
 // Private to the security service: the records behind its reference types.
 #pragma once
 
+#include <openssl/cms.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +31,9 @@ T* AsMutable(CFTypeRef cf, CFTypeID id) {
 SecCertificateRef MakeCertificate(X509* x509);
 // Makes a trust object over the leaf and the other certificates given.
 SecTrustRef MakeTrust(X509* leaf, STACK_OF(X509)* others);
+// Checks the signer's timestamp, if any, and keeps its time (or why it does
+// not hold) in the trust object, whose chain is then judged at that time.
+void ApplyTimestamp(SecTrustRef trust, CMS_SignerInfo* signer);
 // Evaluates (once more) and gives the status of the chain check, and its
 // reason when it failed.
 OSStatus EvaluateTrust(SecTrustRef trust, std::string* reason = nullptr);
@@ -65,4 +70,6 @@ struct __SecTrust : cf_internal::Object {
     std::string reason;                    // and why
     std::vector<SecCertificateRef> chain;  // leaf first, after an evaluation
     std::vector<CSSM_TP_APPLE_EVIDENCE_INFO> evidence;
+    time_t signedAt = 0;                   // a checked timestamp's time; 0: judged now
+    std::string timestampFailure;          // why the signer's timestamp does not hold
 };

@@ -69,6 +69,7 @@ SecTrustRef MakeSignerTrust(CMS_ContentInfo* cms) {
     STACK_OF(X509)* certificates = CMS_get1_certs(cms);
     SecTrustRef trust = MakeTrust(signer, certificates);
     sk_X509_pop_free(certificates, X509_free);
+    ApplyTimestamp(trust, sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0));
     return trust;
 }
 
@@ -139,6 +140,12 @@ OSStatus SecStaticCodeCheckValidityWithErrors(SecStaticCodeRef staticCode, SecCS
     if (status == errSecSuccess && code->layout.bundle) status = codesign::CheckResourceSeal(code->layout, &code->reason);
     if (status != errSecSuccess) return status;
     SecTrustRef trust = MakeSignerTrust(cms.get());
+    // A timestamp that does not hold is a broken signature, never one without a timestamp.
+    if (trust && !trust->timestampFailure.empty()) {
+        code->reason = trust->timestampFailure;
+        CFRelease(trust);
+        return errSecCSSignatureFailed;
+    }
     status = trust ? EvaluateTrust(trust, &code->reason) : errSecCSSignatureFailed;
     if (!trust) code->reason = "the signer's certificate is not in the signature";
     if (trust) CFRelease(trust);

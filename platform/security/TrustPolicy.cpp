@@ -100,6 +100,9 @@ Verdict ChainError(X509_STORE_CTX* context) {
     return Refuse(CSSMERR_TP_NOT_TRUSTED, std::string("the chain: ") + X509_verify_cert_error_string(error) + where);
 }
 
+
+}  // namespace
+
 // Keys and signatures of every certificate below the anchor.
 Verdict CheckBelowAnchor(STACK_OF(X509)* built) {
     for (int i = 0; i + 1 < sk_X509_num(built); ++i) {
@@ -124,8 +127,6 @@ std::string OwnAppBundle() {
     size_t contents = executable.rfind(".app/Contents/");
     return contents == std::string::npos ? "" : executable.substr(0, contents + 4);
 }
-
-}  // namespace
 
 AnchorSet::AnchorSet() : store_(X509_STORE_new()) {}
 AnchorSet::~AnchorSet() { X509_STORE_free(store_); }

@@ -40,6 +40,10 @@ private:
     X509_STORE* store_;
 };
 
+// The .app bundle that holds the running program (also for a helper inside
+// it, such as the open tool), or empty.
+std::string OwnAppBundle();
+
 // The anchors this process trusts now (see above).
 std::unique_ptr<AnchorSet> LoadProcessAnchors();
 
@@ -57,6 +61,10 @@ struct Verdict {
 // leaf first, anchor last (each with a reference of its own).
 Verdict CheckSigningChain(X509* leaf, STACK_OF(X509)* intermediates, const AnchorSet& anchors, time_t at,
                           std::vector<X509*>* chain);
+
+// Keys and certificate signatures of every certificate of a built chain (leaf
+// first) below its anchor: strong enough keys, SHA-256 or stronger.
+Verdict CheckBelowAnchor(STACK_OF(X509)* built);
 
 // The CMS signer's digest (and a signature algorithm naming one) must be
 // SHA-256 or stronger.

@@ -147,3 +147,23 @@ TEST_F(Seapack, CarriesTheVendorsTrustAnchors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Seapack, CarriesRevocationLists) {
+    const std::string list = sandbox_.Path("vendor-ca.crl"), notList = sandbox_.Path("not.crl");
+    suite_test::WriteFile(list, "-----BEGIN X509 CRL-----\nMIIB\n-----END X509 CRL-----\n");
+    suite_test::WriteFile(notList, "no list here\n");
+    std::string out = sandbox_.Path("tool-extractor");
+    auto packed = Pack({"--bundle", bundle_, "--crl", list, "--crl=" + list, "--extractor", EXTRACTOR, "-o", out});
+    ASSERT_EQ(0, packed.status) << packed.err;
+    auto shown = Pack({"--show", out});
+    EXPECT_NE(std::string::npos, shown.out.find("  Tool.app/Contents/Resources/RevocationLists/vendor-ca.crl\n"))
+        << shown.out;
+    auto refused = Pack({"--bundle", bundle_, "--crl", notList, "--extractor", EXTRACTOR, "-o", out + "2"});
+    EXPECT_EQ(2, refused.status);
+    EXPECT_EQ("seapack: " + notList + ": not a revocation list\n", refused.err);
+    EXPECT_FALSE(std::filesystem::exists(out + "2"));
+}
+
+}  // namespace

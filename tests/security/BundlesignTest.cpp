@@ -63,14 +63,14 @@ TEST_F(BundlesignTest, VerifyNamesStatusAndOrganization) {
     const std::vector<std::string> expected = {
         "SIGNATURE_VALID: valid signature from a trusted chain (0)", "organization: Vantrell Entertainment, Inc.",
         "signer: O=Vantrell Entertainment\\, Inc.,CN=vendor", "issuer: CN=Test root CA", "serial: 0x",
-        "valid from: 20", "valid until: 20", "signing time: 20"};
+        "valid from: 20", "valid until: 20", "signing time: 20", "timestamp: not given"};
     std::vector<std::string> lines;
     for (size_t at = 0, end; (end = valid.out.find('\n', at)) != std::string::npos; at = end + 1) {
         lines.push_back(valid.out.substr(at, end - at));
     }
     ASSERT_EQ(lines.size(), expected.size()) << valid.out;
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
-    EXPECT_EQ(lines.back().size(), std::string("signing time: 2026-12-19 08:01:07Z").size()) << lines.back();
+    EXPECT_EQ(lines[7].size(), std::string("signing time: 2026-12-19 08:01:07Z").size()) << lines[7];
 
     // A certificate unfit for code signing: the reason, and who signed.
     std::string server = signing_test::MakeLauncherBundle(folder_, "Server.app");
@@ -248,7 +248,10 @@ TEST_F(BundlesignTest, AFailedSecondRenamePutsTheOldSealBack) {
     ASSERT_TRUE(signing_test::Sign(bundle, vendor_));
     WriteFile(bundle + "/Contents/Resources/new.txt", "added after signing");
     const auto before = Snapshot(bundle);
-    SignRequest request{vendor_.key, vendor_.certificate, "", bundle};
+    SignRequest request;
+    request.key.keyFile = vendor_.key;
+    request.key.certFile = vendor_.certificate;
+    request.path = bundle;
     std::string error;
     // The seal's rename goes through; the signature's fails.
     platform_sys::FailSystemCall(platform_sys::SystemCall::Rename, 2, EIO, 1);
@@ -314,6 +317,31 @@ TEST_F(BundlesignTest, UsageHelpAndVersion) {
     RunResult help = suite_test::Run({BundlesignPath(), "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BundlesignTest, RemoveTakesTheSignatureOff) {
+    std::string program = folder_ + "/Launcher";
+    signing_test::MakeBareLauncher(program);
+    const std::string built = ReadFile(program);
+    std::string bundle = signing_test::MakeLauncherBundle(folder_, "Launcher.app");
+    const auto unsignedBundle = Snapshot(bundle);
+    for (const std::string& item : {program, bundle}) {
+        SCOPED_TRACE(item);
+        ASSERT_TRUE(signing_test::Sign(item, vendor_));
+        RunResult removed = suite_test::Run({BundlesignPath(), "remove", item});
+        EXPECT_EQ(removed.status, 0) << removed.err;
+        EXPECT_EQ(Verify(item).out.rfind("SIGNATURE_UNSIGNED:", 0), 0u) << Verify(item).out;
+        RunResult again = suite_test::Run({BundlesignPath(), "remove", item});
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.err.rfind("bundlesign: not signed: ", 0), 0u) << again.err;
+    }
+    EXPECT_EQ(ReadFile(program), built);
+    EXPECT_EQ(Snapshot(bundle), unsignedBundle);
+    EXPECT_FALSE(fs::exists(bundle + "/Contents/_CodeSignature"));
 }
 
 }  // namespace

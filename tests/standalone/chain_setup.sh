@@ -27,8 +27,10 @@ PLIST
       -keyout "$pki/ca.key" -out "$pki/ca.pem"
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
       -subj "/CN=Grimward III Launcher/O=Vantrell Entertainment, Inc." -keyout "$pki/launcher.key" -out "$pki/launcher.csr"
+    printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
+      >"$pki/code-signing.ext"
     openssl x509 -req -in "$pki/launcher.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 1 \
-      -out "$pki/launcher.pem"
+      -extfile "$pki/code-signing.ext" -out "$pki/launcher.pem"
     "$build/tools/bundlesign/bundlesign" sign --key "$pki/launcher.key" --cert "$pki/launcher.pem" "$launcher"
   } >"$folder/setup.log" 2>&1 || { cat "$folder/setup.log" >&2; return 1; }
   cp "$pki/ca.pem" "$folder/trusted-ca.pem"

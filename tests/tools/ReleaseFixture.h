@@ -5,6 +5,7 @@
 #include <string>
 
 // folder gets vendor-ca.pem, vendor.key, vendor.pem (a code-signing
-// certificate of "Vantrell Entertainment, Inc.") and "Grimward III
-// Launcher.app" (unsigned).
+// certificate of "Vantrell Entertainment, Inc."), tsa.key and tsa.pem (a
+// timestamp authority under the same CA), the CA's revocation list
+// vendor-ca.crl and "Grimward III Launcher.app" (unsigned).
 void MakeReleaseFolder(const std::string& folder);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/security/TimestampFixture.h"
 #include "tests/support/sandbox.h"
 #include "tests/tools/ReleaseFixture.h"
 
@@ -37,8 +38,9 @@ TEST(Walkthrough, CommandsRunAsTheyStandInTheReadme) {
     RunResult installed = suite_test::Run({SUITE_CMAKE, "--install", SUITE_BINARY_DIR, "--prefix", prefix});
     ASSERT_EQ(0, installed.status) << installed.out << installed.err;
     MakeReleaseFolder(folder);
+    timestamp_test::TimestampAuthority tsa(sandbox.Path("tsa"), {folder + "/tsa.key", folder + "/tsa.pem"});
 
-    RunResult walked = suite_test::Run({"/usr/bin/env", "-C", folder, "PREFIX=" + prefix,
+    RunResult walked = suite_test::Run({"/usr/bin/env", "-C", folder, "PREFIX=" + prefix, "TIMESTAMP_URL=" + tsa.Url(),
                                         "PATH=" + prefix + "/bin:/usr/bin:/bin", "/bin/bash", "-euo", "pipefail",
                                         "-c", commands});
     ASSERT_EQ(0, walked.status) << commands << "\n" << walked.out << walked.err;
@@ -49,6 +51,9 @@ TEST(Walkthrough, CommandsRunAsTheyStandInTheReadme) {
     // The vendor's CA travels inside the bundle: a player's machine needs nothing else.
     EXPECT_NE(std::string::npos, walked.out.find("VantrellPrepatch.app/Contents/Resources/TrustAnchors.pem\n"))
         << walked.out;
+    EXPECT_NE(std::string::npos, walked.out.find("VantrellPrepatch.app/Contents/Resources/RevocationLists/vendor-ca.crl\n"))
+        << walked.out;
+    EXPECT_NE(std::string::npos, walked.out.find("\ntimestamp authority: ")) << walked.out;
 }
 
 }  // namespace

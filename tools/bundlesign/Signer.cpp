@@ -16,19 +16,13 @@
 #include "platform/security/CodeDirectory.h"
 #include "platform/security/ResourceSeal.h"
 #include "platform/security/Security.h"
+#include "tools/bundlesign/SigningKey.h"
 #include "tools/common/ToolFailure.h"
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-typedef std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>> KeyPointer;
-typedef std::unique_ptr<X509, Deleter<X509, X509_free>> CertificatePointer;
-typedef std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>> CmsPointer;
-void FreeChain(STACK_OF(X509)* chain) { sk_X509_pop_free(chain, X509_free); }
-typedef std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeChain>> ChainPointer;
+typedef std::unique_ptr<CMS_ContentInfo, signing_key::Deleter<CMS_ContentInfo, CMS_ContentInfo_free>> CmsPointer;
+typedef signing_key::SigningIdentity Credentials;
 
 // An open descriptor closed on every way out.
 struct FileDescriptor {
@@ -38,41 +32,10 @@ struct FileDescriptor {
     }
 };
 
-struct Credentials {
-    KeyPointer key;
-    CertificatePointer certificate;
-    ChainPointer chain{sk_X509_new_null()};
-};
-
 // A failure also drops what OpenSSL queued about it: the message says it.
 bool Fail(std::string* error, const std::string& message) {
     ERR_clear_error();
     return FailWithMessage(error, message);
-}
-
-// A key without a passphrase prompt: an encrypted key fails instead of asking.
-int NoPassphrase(char*, int, int, void*) { return -1; }
-
-bool LoadCredentials(const SignRequest& request, Credentials* credentials, std::string* error) {
-    BIO* in = BIO_new_file(request.keyFile.c_str(), "r");
-    credentials->key.reset(in ? PEM_read_bio_PrivateKey(in, nullptr, NoPassphrase, nullptr) : nullptr);
-    BIO_free(in);
-    if (!credentials->key) return Fail(error, "cannot read a private key from " + request.keyFile);
-    in = BIO_new_file(request.certFile.c_str(), "r");
-    credentials->certificate.reset(in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr);
-    BIO_free(in);
-    if (!credentials->certificate) return Fail(error, "cannot read a certificate from " + request.certFile);
-    if (X509_check_private_key(credentials->certificate.get(), credentials->key.get()) != 1) {
-        return Fail(error, "the key does not belong to the certificate " + request.certFile);
-    }
-    if (request.chainFile.empty()) return true;
-    in = BIO_new_file(request.chainFile.c_str(), "r");
-    if (!in) return Fail(error, "cannot read " + request.chainFile);
-    while (X509* next = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) sk_X509_push(credentials->chain.get(), next);
-    BIO_free(in);
-    if (sk_X509_num(credentials->chain.get()) == 0) return Fail(error, "no certificate in " + request.chainFile);
-    ERR_clear_error();  // the end of the PEM file
-    return true;
 }
 
 // A detached SHA-256 CMS SignedData over the text, with the signer's
@@ -211,6 +174,25 @@ bool InstallInBundle(const codesign::Layout& layout, const std::string& seal, co
     return ok || Fail(error, "cannot write the signature of " + layout.root + ": " + strerror(failure));
 }
 
+// A bare program back to its bytes before the signature, written whole beside it first.
+bool InstallBare(const codesign::Layout& layout, int fd, uint64_t codeLength, std::string* error) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return Fail(error, "cannot read the program");
+    FileReplacement program(Replacement(layout.executable, st.st_mode & 07777));
+    if (!WriteReplacement(program, fd, codeLength, "")) {
+        return Fail(error, "cannot write beside " + layout.executable + ": " + strerror(errno));
+    }
+    if (!program.Commit()) return Fail(error, "cannot replace " + layout.executable + ": " + strerror(errno));
+    return true;
+}
+
+bool ReadSmallFile(const std::string& path, std::string* bytes) {
+    FileDescriptor file;
+    struct stat st;
+    file.fd = platform_internal::OpenRegularFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, &st);
+    return file.fd >= 0 && st.st_size <= (64 << 20) && codesign::ReadRange(file.fd, 0, uint64_t(st.st_size), bytes);
+}
+
 bool WriteWhole(const std::string& path, const std::string& bytes, std::string* error) {
     FileReplacement file(Replacement(path, 0644));
     if (!WriteReplacement(file, -1, 0, bytes) || !file.Commit()) return Fail(error, "cannot write " + path);
@@ -225,32 +207,85 @@ bool SignItem(const SignRequest& request, std::string* error) {
     FileDescriptor executable;
     uint64_t codeLength = 0;
     std::string seal, directory, signature;
-    if (!LoadCredentials(request, &credentials, error) || !OpenLayout(request.path, &layout, &executable, error) ||
+    if (!signing_key::LoadSigningIdentity(request.key, &credentials, error) ||
+        !OpenLayout(request.path, &layout, &executable, error) ||
         !CodeLength(layout, executable.fd, &codeLength, error) || !RefuseSetId(layout, executable.fd, error) ||
         !DirectoryForSigning(layout, executable.fd, codeLength, &seal, &directory, error)) {
         return false;
     }
-    if (!SignText(credentials, directory, &signature) || signature.size() > codesign::kMaxSignatureSize) {
-        return Fail(error, "cannot make the signature");
-    }
+    if (!SignText(credentials, directory, &signature)) return Fail(error, "cannot make the signature");
+    if (request.timestamp.Wanted() && !TimestampSignature(request.timestamp, &signature, error)) return false;
+    if (signature.size() > codesign::kMaxSignatureSize) return Fail(error, "the signature is too large");
     return layout.bundle ? InstallInBundle(layout, seal, signature, error)
                          : InstallAppended(layout, executable.fd, codeLength, signature, error);
 }
 
-bool ExtractSignature(const std::string& path, const std::string& directoryFile, const std::string& signatureFile,
-                      std::string* error) {
+namespace {
+
+// The signature an item carries, with a one-line reason when it has none.
+bool ReadItem(const std::string& path, codesign::Layout* layout, FileDescriptor* executable,
+              codesign::Signature* signature, std::string* error) {
+    if (!OpenLayout(path, layout, executable, error)) return false;
+    OSStatus status = codesign::ReadSignature(*layout, executable->fd, signature);
+    if (status == errSecCSUnsigned) return Fail(error, "not signed: " + path);
+    return status == errSecSuccess || Fail(error, "damaged signature: " + path);
+}
+
+}  // namespace
+
+bool ReadItemSignature(const std::string& path, std::string* der) {
     codesign::Layout layout;
     FileDescriptor executable;
-    if (!OpenLayout(path, &layout, &executable, error)) return false;
     codesign::Signature signature;
-    OSStatus status = codesign::ReadSignature(layout, executable.fd, &signature);
-    if (status == errSecCSUnsigned) return Fail(error, "not signed: " + path);
-    if (status != errSecSuccess) return Fail(error, "damaged signature: " + path);
-    std::string directory;
+    std::string error;
+    if (!ReadItem(path, &layout, &executable, &signature, &error)) return false;
+    *der = signature.der;
+    return true;
+}
+
+bool TimestampItem(const std::string& path, const TimestampRequest& request, std::string* error) {
+    codesign::Layout layout;
+    FileDescriptor executable;
+    codesign::Signature signature;
+    std::string seal;
+    if (!ReadItem(path, &layout, &executable, &signature, error)) return false;
+    if (layout.bundle && !ReadSmallFile(layout.root + "/" + codesign::kResourceSeal, &seal)) {
+        return Fail(error, "cannot read the resource seal of " + path);
+    }
+    if (!TimestampSignature(request, &signature.der, error)) return false;
+    if (signature.der.size() > codesign::kMaxSignatureSize) return Fail(error, "the signature is too large");
+    return layout.bundle ? InstallInBundle(layout, seal, signature.der, error)
+                         : InstallAppended(layout, executable.fd, signature.codeLength, signature.der, error);
+}
+
+bool RemoveSignature(const std::string& path, std::string* error) {
+    codesign::Layout layout;
+    FileDescriptor executable;
+    codesign::Signature signature;
+    if (!ReadItem(path, &layout, &executable, &signature, error)) return false;
+    if (!layout.bundle) return InstallBare(layout, executable.fd, signature.codeLength, error);
+    // The signature goes first: a bundle left with a seal alone is unsigned.
+    for (const char* name : {codesign::kBundleSignature, codesign::kResourceSeal}) {
+        std::string file = layout.root + "/" + name;
+        if (unlink(file.c_str()) != 0 && errno != ENOENT) return Fail(error, "cannot remove " + file + ": " + strerror(errno));
+    }
+    rmdir((layout.root + "/" + codesign::kSignatureFolder).c_str());  // only when nothing else is in it
+    return true;
+}
+
+bool ExtractSignature(const std::string& path, const ExtractRequest& request, std::string* error) {
+    codesign::Layout layout;
+    FileDescriptor executable;
+    codesign::Signature signature;
+    if (!ReadItem(path, &layout, &executable, &signature, error)) return false;
+    std::string directory, query;
     if (codesign::BuildCodeDirectory(layout, executable.fd, signature.codeLength, &directory) != errSecSuccess) {
         return Fail(error, "cannot read the signed files of " + path);
     }
-    return WriteWhole(directoryFile, directory, error) && WriteWhole(signatureFile, signature.der, error);
+    if (!request.queryFile.empty() && !TimestampQuery(signature.der, &query, error)) return false;
+    return (request.directoryFile.empty() || WriteWhole(request.directoryFile, directory, error)) &&
+           (request.signatureFile.empty() || WriteWhole(request.signatureFile, signature.der, error)) &&
+           (request.queryFile.empty() || WriteWhole(request.queryFile, query, error));
 }
 
 namespace {

@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "tools/bundlesign/SigningKey.h"
+#include "tools/bundlesign/TimestampClient.h"
+
 struct SignRequest {
-    std::string keyFile;    // PEM private key; read, never copied or shown
-    std::string certFile;   // PEM signer certificate
-    std::string chainFile;  // PEM intermediates, or empty
-    std::string path;       // bundle folder or bare program
+    signing_key::KeyOptions key;  // read, never copied or shown
+    TimestampRequest timestamp;   // none wanted by default
+    std::string path;             // bundle folder or bare program
 };
 
 // Signs the item, replacing an earlier signature: a bundle gets its resource
@@ -17,10 +19,24 @@ struct SignRequest {
 // nothing of the item has changed and *error says why.
 bool SignItem(const SignRequest& request, std::string* error);
 
-// Writes the code directory of a signed item (as the files give it now) and
-// its DER signature to two files.
-bool ExtractSignature(const std::string& path, const std::string& directoryFile, const std::string& signatureFile,
-                      std::string* error);
+// The DER signature an item carries; false when it has none that can be read.
+bool ReadItemSignature(const std::string& path, std::string* der);
+
+// Adds a timestamp to the signature an item carries, in place of an earlier
+// one; the signed files stay as they are.
+bool TimestampItem(const std::string& path, const TimestampRequest& request, std::string* error);
+
+// Takes the signature off: a bare program back to its bytes before it, a
+// bundle's signature and seal files removed.
+bool RemoveSignature(const std::string& path, std::string* error);
+
+// What extract writes; an empty name is skipped.
+struct ExtractRequest {
+    std::string directoryFile;  // the code directory, as the files give it now
+    std::string signatureFile;  // the DER CMS signature
+    std::string queryFile;      // a DER timestamp query for the signature
+};
+bool ExtractSignature(const std::string& path, const ExtractRequest& request, std::string* error);
 
 // Who signed an item, as its signature says (whether or not it is trusted).
 struct SignerDetails {

@@ -1,19 +1,24 @@
 // bundlesign: signs a bundle or a bare program and verifies signatures.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/security/Security.h"
 #include "tools/bundlesign/Signer.h"
+#include "tools/bundlesign/VerifyReport.h"
 #include "tools/common/ToolOptions.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: bundlesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] PATH\n"
-    "       bundlesign verify PATH\n"
-    "       bundlesign extract --code-directory OUT --signature OUT.der PATH\n"
+    "usage: bundlesign sign (--key KEY --cert CERT.pem | --pkcs12 FILE.p12) [--chain CHAIN.pem]\n"
+    "                       [--pass-file FILE | --pass-env NAME] [--timestamp URL] PATH\n"
+    "       bundlesign sign (--timestamp URL | --timestamp-token REPLY) PATH\n"
+    "       bundlesign verify [--json] PATH\n"
+    "       bundlesign remove PATH\n"
+    "       bundlesign extract [--code-directory OUT] [--signature OUT.der] [--timestamp-query OUT.tsq] PATH\n"
     "       bundlesign --help | --version\n";
 
 const char kHelp[] =
@@ -22,10 +27,22 @@ const char kHelp[] =
     "         Contents/_CodeSignature/CodeSignature; the executable stays as it is) or a\n"
     "         bare ELF program (the signature is appended); an earlier signature is\n"
     "         replaced. The key is only read.\n"
+    "         --key takes a PEM or DER key file (plain or encrypted) or a pkcs11: URI of a key\n"
+    "         in a token (the URI may name the module with module-path=); --pkcs12 a PKCS#12\n"
+    "         file with the key, the certificate and the chain. A passphrase or PIN comes\n"
+    "         from the first line of --pass-file, from the environment variable --pass-env\n"
+    "         names, or is asked for on the terminal.\n"
+    "         --timestamp URL has an RFC 3161 timestamp authority vouch for the signing time\n"
+    "         (--timestamp-timeout SECONDS, 30 by default); without a key, the signature the\n"
+    "         item carries gets the timestamp, and --timestamp-token takes a reply made for\n"
+    "         it another way (see extract --timestamp-query).\n"
     "verify   prints the status, why it is not valid, and the signer: organization,\n"
-    "         subject, issuer, serial, validity dates and signing time.\n"
+    "         subject, issuer, serial, validity dates, signing time and the timestamp's\n"
+    "         time and authority; --json prints the same as one JSON object.\n"
+    "remove   takes the signature off: a bare program back to its bytes as built, a\n"
+    "         bundle's Contents/_CodeSignature files removed.\n"
     "extract  writes the code directory and the DER CMS signature of a signed PATH, for\n"
-    "         checking with other CMS tools.\n"
+    "         checking with other CMS tools, and a timestamp query for its signature.\n"
     "\n"
     "Trust anchors: the PEM file MACPLATFORM_TRUST_ANCHORS names (and the system's CA\n"
     "store only with MACPLATFORM_TRUST_SYSTEM_CAS=1). The signing certificate must be for\n"
@@ -90,31 +107,42 @@ std::string SignerOrganization(SecStaticCodeRef code) {
     return result;
 }
 
-int Verify(const std::string& path) {
+int Verify(const std::string& path, bool json) {
     CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.data()),
                                                           CFIndex(path.size()), false);
     SecStaticCodeRef code = nullptr;
     OSStatus status = url ? SecStaticCodeCreateWithPath(url, kSecCSDefaultFlags, &code) : errSecParam;
     CFRelease(url);
     if (status == errSecSuccess) status = SecStaticCodeCheckValidityWithErrors(code, kSecCSDefaultFlags, nullptr, nullptr);
-    const char* reason = code ? SecStaticCodeGetFailureReason(code) : nullptr;
-    std::string detail = status != errSecSuccess && reason ? reason : "";
-    std::string organization = code && status != errSecCSUnsigned ? SignerOrganization(code) : "";
+    const char* failure = code ? SecStaticCodeGetFailureReason(code) : nullptr;
+    const std::string reason = failure ? failure : "";
+    VerifyReport report;
+    report.organization = code && status != errSecCSUnsigned ? SignerOrganization(code) : "";
     CFRelease(code);
-    std::printf("%s: %s (%d)\n", StatusName(status), StatusReason(status), int(status));
-    if (!detail.empty() && detail != StatusReason(status)) std::printf("reason: %s\n", detail.c_str());
-    if (!organization.empty()) std::printf("organization: %s\n", organization.c_str());
+    report.status = StatusName(status);
+    report.code = int(status);
+    report.description = StatusReason(status);
+    if (status != errSecSuccess && report.description != reason) report.reason = reason;
     SignerDetails signer;
     if (status != errSecCSUnsigned && ReadSignerDetails(path, &signer)) {
-        std::printf("signer: %s\nissuer: %s\nserial: %s\nvalid from: %s\nvalid until: %s\n", signer.subject.c_str(),
-                    signer.issuer.c_str(), signer.serial.c_str(), signer.notBefore.c_str(), signer.notAfter.c_str());
-        std::printf("signing time: %s\n", signer.signingTime.empty() ? "not given" : signer.signingTime.c_str());
+        report.hasSigner = true;
+        report.subject = signer.subject;
+        report.issuer = signer.issuer;
+        report.serial = signer.serial;
+        report.notBefore = signer.notBefore;
+        report.notAfter = signer.notAfter;
+        report.signingTime = signer.signingTime;
     }
+    std::string signature;
+    if (status != errSecCSUnsigned && ReadItemSignature(path, &signature)) {
+        report.hasTimestamp = ReadTimestamp(signature, &report.timestampTime, &report.timestampAuthority);
+    }
+    std::fputs((json ? ReportJson(report) : ReportText(report)).c_str(), stdout);
     return status == errSecSuccess ? 0 : kFailed;
 }
 
-// One value option of a command, where its value goes and whether the
-// command needs it.
+// One option of a command, where its value goes ("1" for a flag) and
+// whether the command needs it.
 struct ValueOption {
     ToolOption option;
     std::string* into;
@@ -133,7 +161,7 @@ int ParseCommand(int argc, char** argv, const std::vector<ValueOption>& options,
                 *error = std::string("option '--") + option.name + "' given twice";
                 return false;
             }
-            *o.into = value;
+            *o.into = value ? value : "1";
         }
         return true;
     };
@@ -146,6 +174,30 @@ int ParseCommand(int argc, char** argv, const std::vector<ValueOption>& options,
         if (o.required && o.into->empty())
             return ToolUsageError("bundlesign", std::string("--") + o.option.name + " is needed");
     return -1;
+}
+
+// Why the sign options do not fit together, or empty: a key from one place,
+// with its certificate; or no key and a timestamp for the signature there.
+std::string SignOptionsMisfit(const signing_key::KeyOptions& key, const TimestampRequest& timestamp) {
+    if (!timestamp.url.empty() && !timestamp.replyFile.empty()) return "--timestamp and --timestamp-token exclude each other";
+    if (!key.passphrase.file.empty() && !key.passphrase.environment.empty()) {
+        return "--pass-file and --pass-env exclude each other";
+    }
+    if (!key.keyFile.empty() && !key.pkcs12File.empty()) return "--key and --pkcs12 exclude each other";
+    if (!key.keyFile.empty()) return key.certFile.empty() ? "--cert is needed" : "";
+    if (!key.pkcs12File.empty()) return key.certFile.empty() ? "" : "--pkcs12 brings its certificate: no --cert";
+    if (!timestamp.Wanted()) return "--key or --pkcs12 is needed";
+    return key.certFile.empty() && key.chainFile.empty() ? "" : "--cert and --chain need --key";
+}
+
+// The --timestamp-timeout value, 1 to 3600 seconds.
+bool ParseTimeout(const std::string& text, long* seconds) {
+    if (text.empty()) return true;
+    char* end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || value < 1 || value > 3600) return false;
+    *seconds = value;
+    return true;
 }
 
 }  // namespace
@@ -162,23 +214,49 @@ int main(int argc, char** argv) {
     std::string path, error;
     if (command == "sign") {
         SignRequest request;
-        const std::vector<ValueOption> options = {{{"key", 0, true}, &request.keyFile, true},
-                                                  {{"cert", 0, true}, &request.certFile, true},
-                                                  {{"chain", 0, true}, &request.chainFile, false}};
+        signing_key::KeyOptions& key = request.key;
+        std::string timeout;
+        const std::vector<ValueOption> options = {
+            {{"key", 0, true}, &key.keyFile, false},
+            {{"pkcs12", 0, true}, &key.pkcs12File, false},
+            {{"cert", 0, true}, &key.certFile, false},
+            {{"chain", 0, true}, &key.chainFile, false},
+            {{"pass-file", 0, true}, &key.passphrase.file, false},
+            {{"pass-env", 0, true}, &key.passphrase.environment, false},
+            {{"timestamp", 0, true}, &request.timestamp.url, false},
+            {{"timestamp-token", 0, true}, &request.timestamp.replyFile, false},
+            {{"timestamp-timeout", 0, true}, &timeout, false}};
         if (int status = ParseCommand(commandArgc, commandArgv, options, &path); status >= 0) return status;
+        if (std::string misfit = SignOptionsMisfit(key, request.timestamp); !misfit.empty()) {
+            return ToolUsageError("bundlesign", misfit);
+        }
+        if (!ParseTimeout(timeout, &request.timestamp.timeoutSeconds)) {
+            return ToolUsageError("bundlesign", "--timestamp-timeout takes 1 to 3600 seconds");
+        }
         request.path = path;
+        if (key.keyFile.empty() && key.pkcs12File.empty()) return TimestampItem(path, request.timestamp, &error) ? 0 : Error(error);
         return SignItem(request, &error) ? 0 : Error(error);
     }
     if (command == "verify") {
+        std::string json;
+        if (int status = ParseCommand(commandArgc, commandArgv, {{{"json", 0, false}, &json, false}}, &path); status >= 0)
+            return status;
+        return Verify(path, !json.empty());
+    }
+    if (command == "remove") {
         if (int status = ParseCommand(commandArgc, commandArgv, {}, &path); status >= 0) return status;
-        return Verify(path);
+        return RemoveSignature(path, &error) ? 0 : Error(error);
     }
     if (command == "extract") {
-        std::string directory, signature;
-        const std::vector<ValueOption> options = {{{"code-directory", 0, true}, &directory, true},
-                                                  {{"signature", 0, true}, &signature, true}};
+        ExtractRequest request;
+        const std::vector<ValueOption> options = {{{"code-directory", 0, true}, &request.directoryFile, false},
+                                                  {{"signature", 0, true}, &request.signatureFile, false},
+                                                  {{"timestamp-query", 0, true}, &request.queryFile, false}};
         if (int status = ParseCommand(commandArgc, commandArgv, options, &path); status >= 0) return status;
-        return ExtractSignature(path, directory, signature, &error) ? 0 : Error(error);
+        if (request.directoryFile.empty() && request.signatureFile.empty() && request.queryFile.empty()) {
+            return ToolUsageError("bundlesign", "extract needs --code-directory, --signature or --timestamp-query");
+        }
+        return ExtractSignature(path, request, &error) ? 0 : Error(error);
     }
     return ToolUsageError("bundlesign", "unknown command '" + command + "'");
 }

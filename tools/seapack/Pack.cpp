@@ -146,12 +146,23 @@ std::string read_trust_anchors(const std::string& path) {
     return text;
 }
 
-// Puts the anchors into the payload as <name>.app/Contents/Resources/TrustAnchors.pem (mode 0644).
-void add_trust_anchors(const std::string& zip_path, const std::string& name, const std::string& anchors) {
+// A revocation list, read whole; bad input unless it looks like one (PEM, or DER's outer SEQUENCE).
+std::string read_revocation_list(const std::string& path) {
+    bool ok = false;
+    std::string bytes = read_bytes(path, &ok);
+    if (!ok) throw SeapackError(path + ": cannot read the revocation list", kSeapackBadInput);
+    if (bytes.find("-----BEGIN X509 CRL-----") == std::string::npos && (bytes.empty() || bytes[0] != '\x30'))
+        throw SeapackError(path + ": not a revocation list", kSeapackBadInput);
+    return bytes;
+}
+
+// Puts a file into the payload as <name>.app/Contents/Resources/<resource> (mode 0644).
+void add_resource(const std::string& zip_path, const std::string& name, const std::string& resource,
+                  const std::string& anchors) {
     int error = 0;
     zip_t* archive = zip_open(zip_path.c_str(), 0, &error);
-    if (!archive) throw SeapackError(zip_path + ": cannot add the trust anchors");
-    const std::string entry = name + ".app/Contents/Resources/TrustAnchors.pem";
+    if (!archive) throw SeapackError(zip_path + ": cannot add " + resource);
+    const std::string entry = name + ".app/Contents/Resources/" + resource;
     zip_source_t* data = zip_source_buffer(archive, anchors.data(), anchors.size(), 0);
     zip_int64_t index = data ? zip_file_add(archive, entry.c_str(), data, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
     if (index < 0 && data) zip_source_free(data);
@@ -160,11 +171,11 @@ void add_trust_anchors(const std::string& zip_path, const std::string& name, con
                                                zip_uint32_t(S_IFREG | 0644) << 16) == 0;
     if (!ok) {
         zip_discard(archive);
-        throw SeapackError(zip_path + ": cannot add the trust anchors");
+        throw SeapackError(zip_path + ": cannot add " + resource);
     }
     if (zip_close(archive) != 0) {
         zip_discard(archive);
-        throw SeapackError(zip_path + ": cannot add the trust anchors");
+        throw SeapackError(zip_path + ": cannot add " + resource);
     }
 }
 
@@ -181,6 +192,8 @@ void pack_extractor(const PackRequest& request) {
     check_extractor(request.extractor);
     if (!request.ready_zip.empty()) check_zip(request.ready_zip);
     const std::string anchors = request.trust_anchors.empty() ? "" : read_trust_anchors(request.trust_anchors);
+    std::vector<std::string> lists;
+    for (const std::string& list : request.revocation_lists) lists.push_back(read_revocation_list(list));
 
     WorkFolder work(request.output);
     std::string zip_path = request.ready_zip, options_path = work.file("options"), result = work.file("result");
@@ -194,7 +207,7 @@ void pack_extractor(const PackRequest& request) {
         progress.line.Finish();
         check_zip(zip_path);
     }
-    if (!anchors.empty()) {
+    if (!anchors.empty() || !lists.empty()) {
         if (zip_path == request.ready_zip) {
             zip_path = work.file("payload.zip");
             bool ok = false;
@@ -202,7 +215,11 @@ void pack_extractor(const PackRequest& request) {
             if (!ok) throw SeapackError(request.ready_zip + ": cannot read");
             write_bytes(zip_path, ready);
         }
-        add_trust_anchors(zip_path, name, anchors);
+        if (!anchors.empty()) add_resource(zip_path, name, "TrustAnchors.pem", anchors);
+        for (size_t i = 0; i < lists.size(); ++i) {
+            std::string base = request.revocation_lists[i].substr(request.revocation_lists[i].find_last_of('/') + 1);
+            add_resource(zip_path, name, "RevocationLists/" + base, lists[i]);
+        }
     }
     write_bytes(options_path, serialize_extraction_options(make_options(request, name, contents.uuid)));
 

@@ -25,6 +25,7 @@ struct PackRequest {
     std::string extractor;  // the program the result is made from
     std::string output;
     std::string trust_anchors;  // PEM file carried as the bundle's Contents/Resources/TrustAnchors.pem
+    std::vector<std::string> revocation_lists;  // carried in Contents/Resources/RevocationLists/
     bool launch = true;
     bool remove_executable = true;
     bool replace_existing = true;

@@ -26,6 +26,8 @@ const char kUsage[] =
     "      --extractor=PROGRAM  the extractor program to start from (default: the installed one)\n"
     "      --trust-anchors=PEM  carry these certificates as the bundle's code-signing trust anchors\n"
     "                           (Contents/Resources/TrustAnchors.pem), replacing any it has\n"
+    "      --crl=FILE           carry this revocation list (PEM or DER) in the bundle's\n"
+    "                           Contents/Resources/RevocationLists/ (may be repeated)\n"
     "  -q, --quiet              no progress line (it is shown only on a terminal)\n"
     "      --show=EXTRACTOR     print the options and the archive entries an extractor carries\n"
     "Exit status: 0 success, 1 the work failed, 2 bad arguments or input that cannot be packed.\n";
@@ -48,7 +50,8 @@ const std::vector<ToolOption> kOptions = {
     {"bundle", 0, true},          {"zip", 0, true},          {"extractor", 0, true},
     {"output", 'o', true},        {"show", 0, true},         {"no-launch", 0, false},
     {"keep-executable", 0, false}, {"keep-existing", 0, false}, {"cache-folder", 0, false},
-    {"request-admin", 0, false},  {"quiet", 'q', false},       {"trust-anchors", 0, true}};
+    {"request-admin", 0, false},  {"quiet", 'q', false},       {"trust-anchors", 0, true},
+    {"crl", 0, true}};
 
 bool apply(const ToolOption& option, const char* value, PackRequest& request, std::string& show) {
     const std::string name = option.name;
@@ -56,6 +59,7 @@ bool apply(const ToolOption& option, const char* value, PackRequest& request, st
                       : name == "extractor" ? &request.extractor : name == "output" ? &request.output
                       : name == "show" ? &show : name == "trust-anchors" ? &request.trust_anchors : nullptr;
     if (into) *into = value;
+    else if (name == "crl") request.revocation_lists.push_back(value);
     else if (name == "no-launch") request.launch = false;
     else if (name == "keep-executable") request.remove_executable = false;
     else if (name == "keep-existing") request.replace_existing = false;
