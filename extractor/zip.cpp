@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -369,23 +372,62 @@ bool write_entry(Writer& writer, int root, const PlannedEntry& entry, mode_t mod
     return true;
 }
 
-// The entries, handed out in archive order to whichever thread is free. After
-// a failure no further entry is started; those handed out before are
-// finished, so every entry before the damaged one is written.
+// The entries in batches, handed out in archive order to whichever thread is
+// free. A batch is a run of entries in one folder (a large folder is cut into
+// several), so that two threads rarely create files in the same folder at once,
+// which the file system serializes. After a failure no entry behind the
+// damaged one is started; those before it are all written.
 struct WorkQueue {
     const std::vector<PlannedEntry>& entries;
+    std::vector<size_t> batches;  // first entry of each batch; entries.size() ends the last
     int root;
     mode_t mode;
     std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
+    std::atomic<size_t> failure{SIZE_MAX};  // the lowest entry that failed
 };
 
+constexpr size_t kBatchEntries = 64;
+constexpr uint64_t kBatchBytes = 8u << 20;
+
+// The folder an entry's file goes into, or the folder it makes.
+bool same_folder(const PlannedEntry& a, const PlannedEntry& b) {
+    size_t na = a.parts.size() - (a.folder ? 0 : 1), nb = b.parts.size() - (b.folder ? 0 : 1);
+    return na == nb && std::equal(a.parts.begin(), a.parts.begin() + std::ptrdiff_t(na), b.parts.begin());
+}
+
+std::vector<size_t> plan_batches(const std::vector<PlannedEntry>& entries) {
+    std::vector<size_t> starts;
+    size_t count = 0;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        bool fresh = starts.empty() || count >= kBatchEntries || bytes >= kBatchBytes ||
+                     !same_folder(entries[i - 1], entries[i]);
+        if (fresh) {
+            starts.push_back(i);
+            count = 0;
+            bytes = 0;
+        }
+        ++count;
+        bytes += entries[i].size;
+    }
+    starts.push_back(entries.size());
+    return starts;
+}
+
+void note_failure(WorkQueue& queue, size_t i) {
+    size_t seen = queue.failure.load();
+    while (i < seen && !queue.failure.compare_exchange_weak(seen, i)) {
+    }
+}
+
 void write_entries(WorkQueue& queue, Writer& writer) {
-    while (!queue.failed.load(std::memory_order_relaxed)) {
-        const size_t i = queue.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= queue.entries.size()) return;
-        if (!write_entry(writer, queue.root, queue.entries[i], queue.mode))
-            queue.failed.store(true, std::memory_order_relaxed);
+    for (;;) {
+        const size_t b = queue.next.fetch_add(1, std::memory_order_relaxed);
+        if (b + 1 >= queue.batches.size()) return;
+        for (size_t i = queue.batches[b]; i < queue.batches[b + 1]; ++i) {
+            if (i > queue.failure.load(std::memory_order_relaxed)) return;
+            if (!write_entry(writer, queue.root, queue.entries[i], queue.mode)) note_failure(queue, i);
+        }
     }
 }
 
@@ -395,13 +437,18 @@ unsigned usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Enough entries for a thread to be worth its start and its own zip handle.
-constexpr size_t kEntriesPerThread = 16;
+// Enough work for a thread to be worth its start and its own archive handle.
+constexpr size_t kEntriesPerThread = 256;
+constexpr uint64_t kBytesPerThread = 4u << 20;
 
-unsigned thread_count(unsigned asked, size_t entries) {
+unsigned thread_count(unsigned asked, const WorkQueue& queue) {
     unsigned cores = usable_cores();
     unsigned wanted = asked == 0 ? cores : std::min(asked, cores);
-    return unsigned(std::clamp<size_t>(entries / kEntriesPerThread, 1, wanted));
+    uint64_t bytes = 0;
+    for (const PlannedEntry& entry : queue.entries) bytes += entry.size;
+    size_t work = std::max<size_t>(queue.entries.size() / kEntriesPerThread, size_t(bytes / kBytesPerThread));
+    size_t batches = queue.batches.size() - 1;
+    return unsigned(std::clamp<size_t>(std::min(work, batches), 1, wanted));
 }
 
 // Writes every planned entry, on `threads` threads. The first thread uses
@@ -428,7 +475,7 @@ bool write_all(unzFile archive, const MemoryBlock& block, WorkQueue& queue, unsi
     write_entries(queue, first);
     first.archive = nullptr;  // the caller's
     for (auto& helper : helpers) helper.join();
-    return !queue.failed.load();
+    return queue.failure.load() == SIZE_MAX;
 }
 
 // Every entry in central directory order; their number must be what the end
@@ -456,9 +503,36 @@ bool extract_all(unzFile archive, const MemoryBlock& block, int root, size_t out
     // so that other users cannot change a program that is about to run.
     mode_t mask = umask(0);
     umask(mask);
-    WorkQueue queue{entries, root, mode_t(0777 & ~mask)};
-    return write_all(archive, block, queue, thread_count(threads, entries.size()));
+    WorkQueue queue{entries, plan_batches(entries), root, mode_t(0777 & ~mask)};
+    return write_all(archive, block, queue, thread_count(threads, queue));
 }
+
+// The entries' DOS times are local times, each turned into a time_t by
+// mktime. With TZ unset the C library looks at /etc/localtime again at every
+// call; with the zone named it reads it once. Named only while an unpacking
+// runs, so the program it starts sees the environment as it was.
+class PinnedZone {
+public:
+    PinnedZone() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (users_++ == 0 && std::getenv("TZ") == nullptr) pinned_ = setenv("TZ", ":/etc/localtime", 0) == 0;
+    }
+    ~PinnedZone() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (--users_ == 0 && pinned_) {
+            unsetenv("TZ");
+            tzset();
+            pinned_ = false;
+        }
+    }
+    PinnedZone(const PinnedZone&) = delete;
+    PinnedZone& operator=(const PinnedZone&) = delete;
+
+private:
+    static inline std::mutex lock_;
+    static inline int users_ = 0;
+    static inline bool pinned_ = false;
+};
 
 }  // namespace
 
@@ -468,6 +542,7 @@ bool zip_archive_extract(const void* data, size_t size, const char* output) {
 
 bool zip_archive_extract(const void* data, size_t size, const char* output, unsigned threads) {
     if (!data || !output || size < kEndRecordSize) return false;
+    PinnedZone zone;
     const MemoryBlock block{static_cast<const unsigned char*>(data), size};
     int root = open(output, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) return false;

@@ -115,6 +115,31 @@ void RunOrFail(const std::vector<std::string>& argv) {
     if (!bench::RunProgram(argv)) bench::Fail("cannot run " + argv[0]);
 }
 
+void IntoNullOrFail(const std::vector<std::string>& argv) {
+    if (!bench::RunProgramInto(argv, "/dev/null")) bench::Fail("cannot run " + argv[0]);
+}
+
+// kvx cat of a 6-byte file, start-up and all, against cat of the same bytes.
+void TinyCatRow(const bench::Options& o) {
+    KvxEntry entry;
+    entry.name = "tiny.txt";
+    entry.data = {'h', 'e', 'l', 'l', 'o', '\n'};
+    entry.flags = 0;
+    KvxBuilt built;
+    std::string error, archive = bench::ScratchPath("tiny.kvx"), plain = bench::ScratchPath("tiny.txt");
+    if (!KvxBuild({entry}, KvxOptions(), built, &error) || !KvxWriteFileAtomic(archive, built.image, &error, false) ||
+        !KvxWriteFileAtomic(plain, entry.data, &error, false))
+        bench::Fail(error);
+    const int runs = o.quick ? 15 : 41;
+    bench::Timing t = bench::Interleaved(runs, [&] { IntoNullOrFail({KVX_TOOL, "cat", archive, "tiny.txt"}); },
+                                         [&] { IntoNullOrFail({"/bin/cat", plain}); });
+    double extra = t.project - t.baseline;
+    bench::Print(o, {"kvx cat of a 6-byte file", bench::Millis(t.project), bench::Millis(t.baseline) + " cat",
+                     bench::Ratio(t.baseline / t.project), "<= cat + 2 ms", extra <= 0.002 ? "ok" : "MISS",
+                     bench::Format("%.1f ms more than cat", extra * 1e3) + "; median of " + std::to_string(runs) +
+                         " interleaved runs, to /dev/null"});
+}
+
 void UncompressedRows(const bench::Options& o) {
     size_t size = (o.quick ? 128 : 256) * MiB;  // kvx starts in a few ms: less would time that
     std::string label = std::to_string(size / MiB) + " MiB uncompressed sectors";
@@ -130,9 +155,14 @@ void UncompressedRows(const bench::Options& o) {
     ArchiveClose(archive);
     t = bench::Interleaved(Runs(o), [&] { RunOrFail({KVX_TOOL, "cat", pair.archive, kBigName}); },
                            [&] { RunOrFail({"/bin/cat", pair.plain}); });
-    bench::Print(o, {"kvx cat, " + label, MiBps(size, t.project), MiBps(size, t.baseline),
-                   bench::Ratio(t.baseline / t.project), ">= 0.8", AtLeast(t.baseline / t.project, 0.8),
-                   "vs cat, both through a pipe; median of " + std::to_string(Runs(o)) + " interleaved runs"});
+    bench::Print(o, bench::RatioRow("kvx cat, " + label + ", through a pipe", MiBps(size, t.project),
+                                    MiBps(size, t.baseline), t.baseline / t.project, 1.0,
+                                    "vs cat; median of " + std::to_string(Runs(o)) + " interleaved runs"));
+    t = bench::Interleaved(Runs(o), [&] { IntoNullOrFail({KVX_TOOL, "cat", pair.archive, kBigName}); },
+                           [&] { IntoNullOrFail({"/bin/cat", pair.plain}); });
+    bench::Print(o, bench::RatioRow("kvx cat, " + label + ", to /dev/null", MiBps(size, t.project),
+                                    MiBps(size, t.baseline), t.baseline / t.project, 1.5,
+                                    "vs cat; median of " + std::to_string(Runs(o)) + " interleaved runs"));
     std::remove(pair.archive.c_str());
     std::remove(pair.plain.c_str());
 }
@@ -204,8 +234,37 @@ void LookupRow(const bench::Options& o) {
     std::snprintf(project, sizeof project, "%.0f ns", t.project / n * 1e9);
     std::snprintf(baseline, sizeof baseline, "%.0f ns", t.baseline / n * 1e9);
     bench::Print(o, {"ArchiveLookup, random names, 65,536 entries", project, baseline,
-                   bench::Ratio(t.baseline / t.project), "report", "report", "per lookup, vs std::unordered_map; full hash table"});
+                   bench::Ratio(t.baseline / t.project), ">= 0.6", AtLeast(t.baseline / t.project, 0.6),
+                   "per lookup, vs std::unordered_map; full hash table"});
     ArchiveClose(archive);
+}
+
+// kvx list of an archive with "(names)", its hash table full at the larger
+// count; the cost per entry against a table of 10,000.
+void ListRow(const bench::Options& o) {
+    double perEntry[2] = {0, 0};
+    const DWORD counts[2] = {10000, 65534};  // with "(names)" and "(attributes)" the larger fills 65,536 slots
+    for (int k = 0; k < 2; ++k) {
+        std::vector<KvxEntry> entries(counts[k]);
+        for (DWORD i = 0; i < counts[k]; ++i) {
+            entries[i].name = EntryName(i);
+            entries[i].data = {uint8_t(i)};
+            entries[i].flags = 0;
+        }
+        KvxOptions options;
+        options.hashTableSize = 65536;
+        KvxBuilt built;
+        std::string error, path = bench::ScratchPath("list" + std::to_string(counts[k]) + ".kvx");
+        if (!KvxBuild(entries, options, built, &error) || !KvxWriteFileAtomic(path, built.image, &error, false))
+            bench::Fail(error);
+        double seconds = bench::Interleaved(o.quick ? 3 : 5, [&] { RunOrFail({KVX_TOOL, "list", path}); }, [] {}).project;
+        perEntry[k] = seconds / counts[k];
+        std::remove(path.c_str());
+    }
+    double growth = perEntry[1] / perEntry[0];
+    bench::Print(o, {"kvx list, 65,534 entries (table full)", bench::Format("%.2f us per entry", perEntry[1] * 1e6),
+                     bench::Format("%.2f us per entry at 10,000", perEntry[0] * 1e6), bench::Ratio(growth),
+                     "linear; <= 2.00", growth <= 2.0 ? "ok" : "MISS", "ratio = cost per entry, full / 10,000"});
 }
 
 // Bytes allocated while an archive of count entries is open, and the time of
@@ -296,11 +355,11 @@ void ReadThreadRow(const bench::Options& o) {
     if (viaThread.out != data || onCaller.out != data) bench::Fail("queued reads gave wrong data");
     double ratio = t.baseline / t.project;
     double growth = (t.project / kReads) / (quarter / (kReads / 4));
-    bool ok = ratio >= 0.9 && growth <= 1.5;
+    bool ok = ratio >= 0.95 && growth <= 1.5;
     char note[96];
     std::snprintf(note, sizeof note, "vs the calling thread; 4 KiB zlib sectors; per read at 10,000 / 2,500: %.2f", growth);
     bench::Print(o, {"10,000 queued asynchronous reads, read thread", bench::Millis(t.project),
-                   bench::Millis(t.baseline), bench::Ratio(ratio), "linear; >= 0.9", ok ? "ok" : "MISS", note});
+                   bench::Millis(t.baseline), bench::Ratio(ratio), "linear; >= 0.95", ok ? "ok" : "MISS", note});
     ArchiveFileClose(viaThread.file);
     ArchiveFileClose(onCaller.file);
     ArchiveClose(threaded);
@@ -314,7 +373,9 @@ int main(int argc, char** argv) {
         PeakMemoryRow(options);  // first, while this process is small
         UncompressedRows(options);
         ReadThreadRow(options);
+        TinyCatRow(options);
         LookupRow(options);
+        ListRow(options);
         OpenRows(options);
     });
 }

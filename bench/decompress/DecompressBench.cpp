@@ -95,7 +95,8 @@ void DecoderRows(const bench::Options& o) {
     UnitOptions fixed;
     fixed.huffmanType = 2;
     DecoderRow(o, "Huffman, static (type 2)", COMPRESSION_HUFFMAN, text, fixed, 0);
-    DecoderRow(o, "Huffman, adaptive (type 0)", COMPRESSION_HUFFMAN, text, UnitOptions{}, 0);
+    // Goal: three times the rate it had, 0.09 of zlib's.
+    DecoderRow(o, "Huffman, adaptive (type 0)", COMPRESSION_HUFFMAN, text, UnitOptions{}, 0.27);
     DecoderRow(o, "ADPCM, two channels", COMPRESSION_ADPCM_STEREO, AudioData(size, 7), UnitOptions{}, 0);
 }
 

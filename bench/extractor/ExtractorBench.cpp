@@ -1,5 +1,7 @@
 // The extractor unpacking a bundle of many files into place, as a user runs
-// it, against `unzip -q` of the same zip into a fresh folder.
+// it, against `unzip -q` and `bsdtar -x` of the same zip into a fresh folder
+// and against `cp -a` of the unpacked tree; and the unpacker on a small bundle
+// against itself on one thread.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -12,11 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/support/BenchTable.h"
+#include "extractor/zip.h"
 #include "tools/common/ZipWriter.h"
 
 extern char** environ;
@@ -122,42 +126,98 @@ uint64_t TreeBytes(const fs::path& root) {
     return bytes;
 }
 
-void Measure(const bench::Options& options) {
+std::string ReadWhole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Bundle {
+    fs::path bundle, zip;
+    uint64_t bytes;
+};
+
+Bundle MakeZippedBundle(const fs::path& scratch, const Size& size) {
+    Bundle made{scratch / "src/Bench.app", scratch / "bundle.zip", 0};
+    MakeBundle(made.bundle, size);
+    made.bytes = TreeBytes(made.bundle);
+    if (!zip_archive_write(made.zip.c_str(), "Bench.app", made.bundle.c_str()))
+        throw std::runtime_error("cannot pack the bundle");
+    return made;
+}
+
+// The extractor program against unzip, bsdtar and cp -a, each in interleaved runs.
+void ProgramRows(const bench::Options& options, const fs::path& scratch) {
     const Size size = options.quick ? Size{1000, 20ull << 20} : Size{10000, 200ull << 20};
     const int runs = options.quick ? 3 : 5;
+    const Bundle b = MakeZippedBundle(scratch, size);
+    const fs::path dest = scratch / "dest", fresh = scratch / "fresh";
+    fs::create_directories(dest);
+    const fs::path program = dest / "extractor";
+    Require(RunProgram({SEAPACK, "--bundle", b.bundle.string(), "--zip", b.zip.string(), "--no-launch",
+                        "--keep-executable", "--extractor", EXTRACTOR, "-o", program.string()}),
+            "seapack");
+    fprintf(stderr, "bench_extractor: %d files, %.0f MiB, zip %.0f MiB\n", size.files, double(b.bytes) / (1 << 20),
+            double(fs::file_size(b.zip)) / (1 << 20));
+    auto extract = [&] { Require(RunProgram({program.string()}), "extractor"); };
+    auto clean = [&] {
+        fs::remove_all(dest / "Bench.app");
+        fs::remove_all(fresh);
+    };
+    struct Baseline {
+        const char* name;
+        std::vector<std::string> argv;
+        double goal;
+    } baselines[] = {
+        {"unzip -q", {"unzip", "-q", b.zip.string(), "-d", fresh.string()}, 2.0},
+        {"bsdtar -x", {"sh", "-c", "mkdir -p \"$1\" && exec bsdtar -xf \"$2\" -C \"$1\"", "sh", fresh.string(), b.zip.string()}, 2.0},
+        {"cp -a", {"cp", "-a", b.bundle.parent_path().string(), fresh.string()}, 0.9},
+    };
+    const double mib = double(b.bytes) / (1 << 20);
+    const std::string label = "extractor unpacking a " + bench::Format("%.0f", mib) + " MiB bundle of " +
+                              std::to_string(size.files) + " files";
+    for (const Baseline& baseline : baselines) {
+        const bench::Timing timing = bench::Interleaved(
+            runs, extract, [&] { Require(RunProgram(baseline.argv), baseline.name); }, clean);
+        bench::Print(options, bench::RatioRow(label + ", vs " + baseline.name, bench::Rate(mib, timing.project, "MiB/s"),
+                                              bench::Rate(mib, timing.baseline, "MiB/s") + " " + baseline.name,
+                                              timing.baseline / timing.project, baseline.goal,
+                                              "median of " + std::to_string(runs) + " interleaved runs, " +
+                                                  std::to_string(UsableCores()) + " cores"));
+    }
+}
+
+// A small bundle: the unpacker as it chooses its threads against one thread.
+void SmallBundleRow(const bench::Options& options, const fs::path& scratch) {
+    const Size size{1000, 4000ull * 1024};
+    const int runs = options.quick ? 5 : 9;
+    const Bundle b = MakeZippedBundle(scratch / "small", size);
+    const std::string zip = ReadWhole(b.zip);
+    const fs::path out = scratch / "small-out";
+    auto unpack = [&](unsigned threads) {
+        fs::create_directories(out);
+        if (!zip_archive_extract(zip.data(), zip.size(), out.c_str(), threads))
+            throw std::runtime_error("cannot unpack the small bundle");
+    };
+    const bench::Timing timing = bench::Interleaved(
+        runs, [&] { unpack(0); }, [&] { unpack(1); }, [&] { fs::remove_all(out); });
+    bench::Print(options, bench::RatioRow("extractor unpacking 1,000 files of about 4 KiB", bench::Millis(timing.project),
+                                          bench::Millis(timing.baseline) + " on one thread",
+                                          timing.baseline / timing.project, 1.0,
+                                          "in-process unpacking; median of " + std::to_string(runs) + " interleaved runs"));
+}
+
+void Measure(const bench::Options& options) {
     std::string base = fs::temp_directory_path() / "bench-extractor-XXXXXX";
     if (!mkdtemp(base.data())) throw std::runtime_error("cannot make a scratch folder");
     const fs::path scratch = base;
-    const fs::path bundle = scratch / "src/Bench.app", zip = scratch / "bundle.zip";
-    const fs::path dest = scratch / "dest", fresh = scratch / "fresh";
-    fs::create_directories(dest);
-    MakeBundle(bundle, size);
-    const uint64_t bytes = TreeBytes(bundle);
-    if (!zip_archive_write(zip.c_str(), "Bench.app", bundle.c_str())) throw std::runtime_error("cannot pack the bundle");
-    const fs::path program = dest / "extractor";
-    Require(RunProgram({SEAPACK, "--bundle", bundle.string(), "--zip", zip.string(), "--no-launch",
-                        "--keep-executable", "--extractor", EXTRACTOR, "-o", program.string()}),
-            "seapack");
-    fprintf(stderr, "bench_extractor: %d files, %.0f MiB, zip %.0f MiB\n", size.files, double(bytes) / (1 << 20),
-            double(fs::file_size(zip)) / (1 << 20));
-
-    const bench::Timing timing = bench::Interleaved(
-        runs, [&] { Require(RunProgram({program.string()}), "extractor"); },
-        [&] { Require(RunProgram({"unzip", "-q", zip.string(), "-d", fresh.string()}), "unzip"); },
-        [&] {
-            fs::remove_all(dest / "Bench.app");
-            fs::remove_all(fresh);
-        });
+    try {
+        ProgramRows(options, scratch);
+        SmallBundleRow(options, scratch);
+    } catch (...) {
+        fs::remove_all(scratch);
+        throw;
+    }
     fs::remove_all(scratch);
-
-    const double mib = double(bytes) / (1 << 20);
-    const std::string label = "extractor unpacking a " + bench::Format("%.0f", mib) + " MiB bundle of " +
-                              std::to_string(size.files) + " files";
-    bench::Print(options, bench::RatioRow(label, bench::Rate(mib, timing.project, "MiB/s"),
-                                          bench::Rate(mib, timing.baseline, "MiB/s") + " unzip -q",
-                                          timing.baseline / timing.project, 2.0,
-                                          "median of " + std::to_string(runs) + " interleaved runs, " +
-                                              std::to_string(UsableCores()) + " cores"));
 }
 
 }  // namespace

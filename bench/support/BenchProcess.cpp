@@ -48,6 +48,23 @@ bool RunProgram(const std::vector<std::string>& argv, size_t* peak) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool RunProgramInto(const std::vector<std::string>& argv, const char* path) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string ScratchPath(const std::string& name) {
     if (gScratch.empty()) {
         const char* tmp = std::getenv("TMPDIR");

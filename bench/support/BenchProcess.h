@@ -16,6 +16,8 @@ namespace bench {
 // when given; the child starts as a copy of this process, so that counts
 // this process's memory at the start too.
 bool RunProgram(const std::vector<std::string>& argv, size_t* peak = nullptr);
+// The same with its standard output going to the file at path (/dev/null, say).
+bool RunProgramInto(const std::vector<std::string>& argv, const char* path);
 
 // A path in the run's scratch folder, made on first use; RemoveScratch
 // removes the folder.

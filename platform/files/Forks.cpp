@@ -166,11 +166,12 @@ int64_t ForkSize(const Fork& fork) {
 
 // Moves the mark (caller holds the fork's lock).
 OSErr Reposition(Fork& fork, UInt16 mode, int64_t offset) {
+    // A read or write at the mark needs no size: every read would pay an fstat.
+    if ((mode & 3) == fsAtMark) return noErr;
     const int64_t size = ForkSize(fork);
     if (size < 0) return ioErr;
     int64_t target = fork.mark;
     switch (mode & 3) {
-    case fsAtMark: return noErr;
     case fsFromStart: target = offset; break;
     case fsFromLEOF: target = size + offset; break;
     case fsFromMark: target = fork.mark + offset; break;

@@ -1,5 +1,6 @@
 // Archive files: open, read through the read-ahead buffer or the read thread,
 // size, close, and whole-file loads.
+#include <atomic>
 #include <cstring>
 
 #include "Win32/Events.h"
@@ -152,23 +153,52 @@ RestRead ReadRest(ArchiveFile* file, BYTE* out, DWORD rest, OVERLAPPED* completi
     return RestRead::Done;
 }
 
+// A read that gives its own offset uses nothing of the file's changing
+// state, so it is queued without the file's lock, which the read thread holds
+// for as long as a chunk takes to decode. The file stays alive through the
+// reference taken under the file list lock.
+BOOL ReadAtOffset(ArchiveFile* file, BYTE* out, DWORD count, OVERLAPPED* completion) {
+    ArchiveModule* module = ArchiveModuleGet();
+    if (module == nullptr) return FailLibrary(KERR_INVALID_HANDLE);
+    EnterCriticalSection(&module->fileListLock);
+    bool live = ArchiveFileInList(module, file);
+    if (live) ArchiveFileAddRef(file);
+    LeaveCriticalSection(&module->fileListLock);
+    if (!live) return FailLibrary(KERR_INVALID_HANDLE);
+    bool threaded = file->cursor != nullptr || file->archive->readMode != ARCHIVE_READ_CALLER;
+    if (threaded) {
+        // The read's reference becomes the queued read's.
+        if (ReadThreadSubmitHeld(file, completion->Offset, out, count, completion)) return TRUE;
+        ArchiveFileReleaseReference(file);
+        return FALSE;
+    }
+    EnterCriticalSection(&file->lock);
+    ArchiveSectorRead(file, completion->Offset, count, out);
+    LeaveCriticalSection(&file->lock);
+    ArchiveFileReleaseReference(file);
+    if (completion->hEvent) SetEvent(completion->hEvent);
+    return TRUE;
+}
+
 }  // namespace
 
 bool ArchiveFileInList(ArchiveModule* module, ArchiveFile* file) {
     return module->files.Contains(file);
 }
 
-void ArchiveFileAddRef(ArchiveFile* file) { ++file->refCount; }
+void ArchiveFileAddRef(ArchiveFile* file) { std::atomic_ref<int32_t>(file->refCount).fetch_add(1); }
+
+bool ArchiveFileDropRef(ArchiveFile* file) { return std::atomic_ref<int32_t>(file->refCount).fetch_sub(1) == 1; }
 
 void ArchiveFileReleaseReference(ArchiveFile* file) {
+    // The count reaches 0 only once the file is closed, so a reference that is
+    // not the last needs no lock.
+    if (!ArchiveFileDropRef(file)) return;
     ArchiveModule* module = ArchiveModuleGet();
     EnterCriticalSection(&module->fileListLock);
-    EnterCriticalSection(&file->lock);
-    bool last = --file->refCount == 0;
-    LeaveCriticalSection(&file->lock);
-    if (last) module->files.Remove(file);
+    module->files.Remove(file);
     LeaveCriticalSection(&module->fileListLock);
-    if (last) ArchiveFileDestroy(file);
+    ArchiveFileDestroy(file);
 }
 
 void ArchiveFileDestroy(ArchiveFile* file) {
@@ -225,6 +255,8 @@ BOOL ArchiveFileOpenIn(HKARCHIVE archive, const char* name, DWORD scope, HKFILE*
 
 BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, OVERLAPPED* completion) {
     if (bytesRead) *bytesRead = 0;
+    if (file != nullptr && completion != nullptr && buffer != nullptr && count != 0)
+        return ReadAtOffset(file, static_cast<BYTE*>(buffer), count, completion);
     if (!LockLiveFile(file)) return FailLibrary(KERR_INVALID_HANDLE);
     if (count == 0 || buffer == nullptr) {
         LeaveCriticalSection(&file->lock);
@@ -279,9 +311,7 @@ BOOL ArchiveFileClose(HKFILE file) {
         LeaveCriticalSection(&module->fileListLock);
         return FailLibrary(KERR_INVALID_HANDLE);
     }
-    EnterCriticalSection(&file->lock);
-    bool last = --file->refCount == 0;
-    LeaveCriticalSection(&file->lock);
+    bool last = ArchiveFileDropRef(file);
     // A file closed while reads of it are queued stays alive, but is no longer
     // a valid handle.
     module->files.Remove(file);

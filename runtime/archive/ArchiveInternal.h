@@ -9,6 +9,8 @@
 
 class IOUnit;
 struct IOCursor;
+struct ArchiveNameIndex;
+struct NameHashSet;
 
 // Read modes of an archive.
 inline constexpr DWORD ARCHIVE_READ_CALLER = 0;
@@ -38,6 +40,7 @@ struct Archive {
     BYTE* spareSector;  // handed to a file at its first sectored read
     ArchiveHashEntry* hashTable;
     ArchiveBlock* blocks;
+    ArchiveNameIndex* nameIndex;  // made by the first lookup, under the archive list lock
 };
 
 struct ArchiveFile {
@@ -83,6 +86,15 @@ ArchiveModule* ArchiveModuleEnsure();
 // Frees the module state; ArchiveShutdown calls it once nothing refers to it.
 void ArchiveModuleDrop();
 
+// The slots holding a name's two hashes that its probe from the name's start
+// slot reaches, with their distances from that slot, in no particular order.
+// The caller holds the archive list lock.
+typedef void (*ArchiveSlotVisit)(const ArchiveHashEntry* slot, DWORD distance, void* context);
+void ArchiveVisitNameSlots(Archive* archive, const NameHashSet& hashes, ArchiveSlotVisit visit, void* context);
+// The same for a name, taking the archive list lock.
+void ArchiveVisitSlotsOf(Archive* archive, const char* name, ArchiveSlotVisit visit, void* context);
+void ArchiveNameIndexFree(Archive* archive);
+
 // Under the archive list lock: whether archive is in the search list.
 bool ArchiveInList(ArchiveModule* module, Archive* archive);
 // Drops one reference (takes the archive list lock); the last destroys it.
@@ -104,8 +116,11 @@ bool ArchiveIsCdRomVolume(const char* path);
 
 // Under the file list lock: whether file is in the file list.
 bool ArchiveFileInList(ArchiveModule* module, ArchiveFile* file);
-// The caller holds the file's lock.
+// Counts change atomically: a read queued with its own offset adds its
+// reference under the file list lock alone.
 void ArchiveFileAddRef(ArchiveFile* file);
+// Drops one reference; true when it was the last.
+bool ArchiveFileDropRef(ArchiveFile* file);
 // Drops one reference (takes the file list lock, then the file's lock; the
 // caller holds neither); the last destroys the file.
 void ArchiveFileReleaseReference(ArchiveFile* file);

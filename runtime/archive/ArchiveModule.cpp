@@ -71,6 +71,7 @@ void ArchiveDestroy(Archive* archive) {
     MemoryFreePlain(archive->spareSector);
     MemoryFreePlain(archive->hashTable);
     MemoryFreePlain(archive->blocks);
+    ArchiveNameIndexFree(archive);
     DeleteCriticalSection(&archive->objectLock);
     DeleteCriticalSection(&archive->ioLock);
     MemoryFree(archive, "HKARCHIVE", REPORT_LINE_TAG, 0);

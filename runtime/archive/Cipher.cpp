@@ -1,7 +1,5 @@
 #include "runtime/archive/Cipher.h"
 
-#include <cctype>
-
 #include "runtime/archive/ArchiveFormat.h"
 
 namespace {
@@ -33,6 +31,24 @@ struct Table {
 
 DWORD NextKey(DWORD key) { return ((~key << 21) + kKeyMix) | (key >> 11); }
 
+// Upper case of the C locale, a slash read as a backslash: one load per character.
+struct FoldTable {
+    BYTE to[256];
+    constexpr FoldTable() : to() {
+        for (int c = 0; c < 256; ++c) to[c] = BYTE(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c == '/' ? '\\' : c);
+    }
+};
+constexpr FoldTable kFold;
+
+struct HashState {
+    DWORD h1 = kHashStartA;
+    DWORD h2 = kHashStartB;
+    void Add(const DWORD* bank, DWORD c) {
+        h1 = bank[c] ^ (h1 + h2);
+        h2 = c + h1 + 33 * h2 + 3;
+    }
+};
+
 }  // namespace
 
 const DWORD* CipherTable() {
@@ -41,17 +57,25 @@ const DWORD* CipherTable() {
 }
 
 DWORD NameHash(const char* name, DWORD hashType) {
-    const DWORD* table = CipherTable();
-    DWORD h1 = kHashStartA;
-    DWORD h2 = kHashStartB;
-    if (name == nullptr || hashType > 4) return h1;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        DWORD c = DWORD(toupper(*p)) & 0xFF;
-        if (c == '/') c = '\\';
-        h1 = table[hashType * 256 + c] ^ (h1 + h2);
-        h2 = c + h1 + 33 * h2 + 3;
+    HashState h;
+    if (name == nullptr || hashType > 4) return h.h1;
+    const DWORD* bank = CipherTable() + hashType * 256;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) h.Add(bank, kFold.to[*p]);
+    return h.h1;
+}
+
+NameHashSet NameHashForLookup(const char* name) {
+    HashState position, a, b;
+    if (name != nullptr) {
+        const DWORD* table = CipherTable();
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+            DWORD c = kFold.to[*p];
+            position.Add(table + HASH_TYPE_POSITION * 256, c);
+            a.Add(table + HASH_TYPE_NAME_A * 256, c);
+            b.Add(table + HASH_TYPE_NAME_B * 256, c);
+        }
     }
-    return h1;
+    return NameHashSet{position.h1, a.h1, b.h1};
 }
 
 namespace {

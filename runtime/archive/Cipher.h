@@ -19,6 +19,14 @@ const DWORD* CipherTable();
 // empty name gives the first starting word.
 DWORD NameHash(const char* name, DWORD hashType);
 
+// The three hashes a lookup needs, from one pass over the name.
+struct NameHashSet {
+    DWORD position;  // hash type 0
+    DWORD a;         // hash type 1
+    DWORD b;         // hash type 2
+};
+NameHashSet NameHashForLookup(const char* name);
+
 // Deciphers floor(length / 4) little-endian words in place; 1 to 3 trailing
 // bytes are left as they are. Nothing happens below 4 bytes.
 void Decipher(void* words, DWORD length, DWORD key);

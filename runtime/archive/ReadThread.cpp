@@ -101,9 +101,10 @@ void Finish(ReadJob* job) {
     if (event) SetEvent(event);
 }
 
-// Serves the job's next chunk and ends the job after its last. A short chunk (a
-// sector that does not decode, the end of the stored data) ends the read.
-void ServeNext(ReadThreadState& s, ReadJob* job) {
+// Serves the job's next chunk, then takes the request lock and records it;
+// true when that ended the job. A short chunk (a sector that does not decode,
+// the end of the stored data) ends the read.
+bool ServeNext(ReadThreadState& s, ReadJob* job) {
     DWORD want = NextChunkLength(job);
     DWORD got = ServeChunk(job, want);
     EnterCriticalSection(RequestLock());
@@ -114,25 +115,31 @@ void ServeNext(ReadThreadState& s, ReadJob* job) {
     bool ended = got < want || job->done == job->length || s.stop;
     if (ended) s.queue.Remove(&job->slot);
     else s.queue.Rekey(&job->slot, SortKeyAt(job->file, job->position + job->done));
-    LeaveCriticalSection(RequestLock());
-    if (ended) Finish(job);
+    return ended;
 }
 
+// One hold of the request lock both records the chunk just served and picks
+// the next, so a busy queue costs one lock a chunk.
 DWORD CdThreadProc(LPVOID) {
     ReadThreadState& s = State();
+    ReadJob* ended = nullptr;  // finished once the lock is let go
+    EnterCriticalSection(RequestLock());
     for (;;) {
-        EnterCriticalSection(RequestLock());
-        if (s.stop) {
-            LeaveCriticalSection(RequestLock());
-            return 0;
-        }
-        ReadSlot* slot = s.queue.Choose({s.lastArchive, s.lastKey}, GetTickCount());
-        s.current = slot ? JobOf(slot) : nullptr;
-        s.idle = slot == nullptr;
-        ReadJob* job = s.current;
+        bool stop = s.stop;
+        ReadSlot* slot = stop ? nullptr : s.queue.Choose({s.lastArchive, s.lastKey}, GetTickCount());
+        ReadJob* job = slot ? JobOf(slot) : nullptr;
+        s.current = job;
+        s.idle = job == nullptr && !stop;
         LeaveCriticalSection(RequestLock());
-        if (job == nullptr) WaitForSingleObject(s.wakeUp, kIdleWaitMs);
-        else ServeNext(s, job);
+        if (ended != nullptr) Finish(ended);
+        ended = nullptr;
+        if (stop) return 0;
+        if (job == nullptr) {
+            WaitForSingleObject(s.wakeUp, kIdleWaitMs);
+            EnterCriticalSection(RequestLock());
+            continue;
+        }
+        if (ServeNext(s, job)) ended = job;
     }
 }
 
@@ -208,13 +215,11 @@ bool ReadThreadStop() {
     return true;
 }
 
-BOOL ReadThreadSubmit(ArchiveFile* file, DWORD position, BYTE* destination, DWORD length,
-                      OVERLAPPED* completion, DWORD* transferred) {
-    if (transferred) *transferred = 0;
-    if (!ReadThreadStart()) return FALSE;
-    bool synchronous = completion == nullptr;
-    HANDLE event = synchronous ? CreateEvent(nullptr, TRUE, FALSE, nullptr) : completion->hEvent;
-    if (synchronous && event == 0) return FALSE;
+namespace {
+
+// Queues one read; `held`: the caller has taken the read's reference on file.
+ReadJob* Queue(ArchiveFile* file, DWORD position, BYTE* destination, DWORD length, HANDLE event,
+               bool synchronous, bool held) {
     auto* job = static_cast<ReadJob*>(MemoryAlloc(sizeof(ReadJob), "ReadRequest", REPORT_LINE_TAG, MEM_ZEROFILL));
     job->file = file;
     job->position = position;
@@ -229,7 +234,7 @@ BOOL ReadThreadSubmit(ArchiveFile* file, DWORD position, BYTE* destination, DWOR
     EnterCriticalSection(RequestLock());
     bool queued = !s.stop;
     if (queued) {
-        ArchiveFileAddRef(file);
+        if (!held) ArchiveFileAddRef(file);
         s.queue.Add(&job->slot);
         // A busy thread looks at the queue again after its chunk; only an
         // idle one needs the wake-up (it stays set until the thread waits).
@@ -237,8 +242,28 @@ BOOL ReadThreadSubmit(ArchiveFile* file, DWORD position, BYTE* destination, DWOR
         s.idle = false;
     }
     LeaveCriticalSection(RequestLock());
-    if (!queued) {
-        MemoryFreePlain(job);
+    if (queued) return job;
+    MemoryFreePlain(job);
+    return nullptr;
+}
+
+}  // namespace
+
+BOOL ReadThreadSubmitHeld(ArchiveFile* file, DWORD position, BYTE* destination, DWORD length,
+                          OVERLAPPED* completion) {
+    if (!ReadThreadStart()) return FALSE;
+    return Queue(file, position, destination, length, completion->hEvent, false, true) != nullptr;
+}
+
+BOOL ReadThreadSubmit(ArchiveFile* file, DWORD position, BYTE* destination, DWORD length,
+                      OVERLAPPED* completion, DWORD* transferred) {
+    if (transferred) *transferred = 0;
+    if (!ReadThreadStart()) return FALSE;
+    bool synchronous = completion == nullptr;
+    HANDLE event = synchronous ? CreateEvent(nullptr, TRUE, FALSE, nullptr) : completion->hEvent;
+    if (synchronous && event == 0) return FALSE;
+    ReadJob* job = Queue(file, position, destination, length, event, synchronous, false);
+    if (job == nullptr) {
         if (synchronous) CloseHandle(event);
         return FALSE;
     }
@@ -251,6 +276,6 @@ BOOL ReadThreadSubmit(ArchiveFile* file, DWORD position, BYTE* destination, DWOR
     if (transferred) *transferred = job->done;
     MemoryFreePlain(job);
     // The job's reference; the caller still holds one of its own.
-    --file->refCount;
+    ArchiveFileDropRef(file);
     return TRUE;
 }

@@ -26,6 +26,12 @@ bool ReadThreadStop();
 BOOL ReadThreadSubmit(ArchiveFile* file, DWORD position, BYTE* destination, DWORD length,
                       OVERLAPPED* completion, DWORD* transferred);
 
+// The same for a read with completion whose reference on file the caller
+// has taken: it becomes the queued read's. FALSE (the reference still the
+// caller's) when the read cannot be queued. The caller needs no file lock.
+BOOL ReadThreadSubmitHeld(ArchiveFile* file, DWORD position, BYTE* destination, DWORD length,
+                          OVERLAPPED* completion);
+
 // A synchronous reader brackets its whole use of the file with these, so that
 // a shutdown waits for it before freeing the file.
 void ReadThreadWaiterEnter();

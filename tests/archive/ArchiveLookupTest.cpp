@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <random>
+
 #include "Win32/Modules.h"
 #include "Win32/Paths.h"
 #include "runtime/Error.h"
@@ -10,6 +12,7 @@
 #include "runtime/archive/Cipher.h"
 #include "tests/archive/ArchiveTestSupport.h"
 #include "tests/support/sandbox.h"
+#include "tools/kvx/KvxLookup.h"
 
 using namespace archive_test;
 
@@ -114,6 +117,83 @@ TEST(ArchiveLookup, ATableFullOfNearMatchesEnds) {
     EXPECT_EQ(LoadText("x.txt"), "<none>");
     EXPECT_EQ(LoadText("y.txt"), "<none>");
     ArchiveClose(archive);
+}
+
+// The probe walked slot by slot from the name's start slot: what the lookup
+// must pick, however it finds the slots.
+const ArchiveHashEntry* WalkedProbe(const Archive* a, const char* name, WORD locale, BYTE platform,
+                                    std::vector<KvxStoredAs>* forms) {
+    DWORD n = a->header.hashTableEntries, start = NameHash(name, HASH_TYPE_POSITION) & (n - 1), i = start;
+    DWORD hashA = NameHash(name, HASH_TYPE_NAME_A), hashB = NameHash(name, HASH_TYPE_NAME_B);
+    const ArchiveHashEntry* candidate = nullptr;
+    const ArchiveHashEntry* exact = nullptr;
+    do {
+        const ArchiveHashEntry& slot = a->hashTable[i];
+        if (slot.blockIndex == ARCHIVE_SLOT_EMPTY) break;
+        if (slot.hashA == hashA && slot.hashB == hashB && slot.blockIndex != ARCHIVE_SLOT_DELETED) {
+            bool seen = false;
+            for (const KvxStoredAs& f : *forms) seen = seen || (f.locale == slot.locale && f.platform == slot.platform);
+            if (!seen) forms->push_back({slot.locale, slot.platform});
+            if (!exact && slot.locale == locale && slot.platform == platform) exact = &slot;
+            if ((slot.locale == locale && slot.platform == 0) ||
+                (slot.locale == 0 && (slot.platform == platform || slot.platform == 0)))
+                candidate = &slot;
+        }
+        i = (i + 1) % n;
+    } while (i != start);
+    return exact ? exact : candidate;
+}
+
+// Tables of a few names spread over random slots, with random locales,
+// platforms, empty and deleted slots: every lookup and every list of stored
+// forms agrees with the walk. Each slot names its own block, so the block
+// found tells which slot was taken.
+TEST(ArchiveLookup, PicksTheSlotTheProbeWalkPicks) {
+    const char* names[] = {"a.txt", "b.txt", "c.txt"};
+    const std::pair<WORD, BYTE> preferences[] = {{0, 0}, {0x0409, 0}, {0x0409, 1}, {0, 1}};
+    std::vector<KvxEntry> entries;
+    for (int i = 0; i < 16; ++i) entries.push_back(Entry("e" + std::to_string(i), Bytes("x")));
+    KvxOptions options = BareOptions();
+    options.hashTableSize = 16;
+    for (uint32_t seed = 0; seed < 300; ++seed) {
+        std::mt19937 random(seed);
+        int emptyPercent = seed % 3 == 0 ? 0 : int(random() % 40);
+        auto fill = [&](KvxTables& t) {
+            for (DWORD i = 0; i < t.hash.size(); ++i) {
+                ArchiveHashEntry& slot = t.hash[i];
+                const char* name = names[random() % 3];
+                slot = {NameHash(name, HASH_TYPE_NAME_A), NameHash(name, HASH_TYPE_NAME_B),
+                        WORD(random() % 2 ? 0x0409 : 0), BYTE(random() % 3 == 0), 0, i};
+                int roll = int(random() % 100);
+                if (roll < emptyPercent) slot.blockIndex = ARCHIVE_SLOT_EMPTY;
+                else if (roll < emptyPercent + 10) slot.blockIndex = ARCHIVE_SLOT_DELETED;
+            }
+        };
+        HKARCHIVE archive = Open(WriteArchive("random.kvx", entries, options, fill));
+        ASSERT_NE(archive, nullptr);
+        for (const char* name : names) {
+            for (auto [locale, platform] : preferences) {
+                std::vector<KvxStoredAs> walkedForms;
+                const ArchiveHashEntry* walked = WalkedProbe(archive, name, locale, platform, &walkedForms);
+                KvxLookupAs as({locale, platform});
+                const ArchiveBlock* block = nullptr;
+                HKARCHIVE found = nullptr;
+                DWORD result = ArchiveLookup(name, archive, 0, &found, &block, nullptr);
+                if (found) ArchiveRelease(found);
+                ASSERT_EQ(result, walked ? ARCHIVE_LOOKUP_IN_ARCHIVE : ARCHIVE_LOOKUP_NOT_FOUND) << seed << name;
+                if (walked) {
+                    ASSERT_EQ(block, &archive->blocks[walked->blockIndex]) << seed << name;
+                }
+                std::vector<KvxStoredAs> forms = KvxStoredForms(archive, name);
+                ASSERT_EQ(forms.size(), walkedForms.size()) << seed << name;
+                for (size_t k = 0; k < forms.size(); ++k) {
+                    EXPECT_EQ(forms[k].locale, walkedForms[k].locale) << seed << name << k;
+                    EXPECT_EQ(forms[k].platform, walkedForms[k].platform) << seed << name << k;
+                }
+            }
+        }
+        ArchiveClose(archive);
+    }
 }
 
 TEST(ArchiveLookup, DeletionMarkerHidesTheName) {

@@ -8,6 +8,7 @@
 #include "Win32/Handles.h"
 #include "Win32/Time.h"
 #include "runtime/archive/Archive.h"
+#include "runtime/archive/ArchiveInternal.h"
 #include "tests/archive/ArchiveTestSupport.h"
 
 using namespace archive_test;
@@ -79,6 +80,43 @@ TEST(ArchiveThreads, AsynchronousReadAtAnOffset) {
     EXPECT_EQ(WaitForSingleObject(at.hEvent, 60000), WAIT_OBJECT_0);
     EXPECT_EQ(part, std::vector<uint8_t>(data.begin() + 70001, data.begin() + 270001));
     CloseHandle(at.hEvent);
+    ArchiveClose(archive);
+}
+
+// A read that gives its own offset is queued while another thread holds the
+// file's lock (as the read thread does for a whole chunk), and is served once
+// the lock is let go.
+TEST(ArchiveThreads, ReadAtAnOffsetIsQueuedWhileTheFileIsLocked) {
+    std::vector<uint8_t> data = Noise(100000, 8);
+    HKARCHIVE archive = nullptr;
+    ASSERT_TRUE(ArchiveOpen(WriteArchive("locked.kvx", {Entry("l.bin", data, ARCHIVE_BLOCK_MULTI)}).c_str(), 0,
+                            ARCHIVE_OPEN_READ_THREAD, &archive, nullptr, 0));
+    HKFILE file = nullptr;
+    ASSERT_TRUE(ArchiveFileOpen("l.bin", &file));
+    std::atomic<bool> locked{false}, release{false};
+    std::thread holder([&] {
+        EnterCriticalSection(&file->lock);
+        locked = true;
+        while (!release) Sleep(1);
+        LeaveCriticalSection(&file->lock);
+    });
+    while (!locked) Sleep(1);
+    std::vector<uint8_t> part(5000);
+    OVERLAPPED at = {};
+    at.Offset = 40000;
+    at.hEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> queued{false};
+    std::thread reader([&] { queued = ArchiveFileRead(file, part.data(), DWORD(part.size()), nullptr, &at) != FALSE; });
+    for (int i = 0; i < 5000 && !queued; ++i) Sleep(1);
+    EXPECT_TRUE(queued) << "queueing waited for the file's lock";
+    EXPECT_EQ(WaitForSingleObject(at.hEvent, 50), WAIT_TIMEOUT);  // not served under the lock
+    release = true;
+    holder.join();
+    reader.join();
+    EXPECT_EQ(WaitForSingleObject(at.hEvent, 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(part, std::vector<uint8_t>(data.begin() + 40000, data.begin() + 45000));
+    CloseHandle(at.hEvent);
+    ArchiveFileClose(file);
     ArchiveClose(archive);
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -162,6 +166,69 @@ TEST(KvxTool, FailedCreateLeavesNoOutput) {
     EXPECT_EQ(suite_test::ReadFile(archive), "previous");
     for (const auto& entry : fs::directory_iterator(fs::path(archive).parent_path()))
         EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// kvx cat with its standard output on a file opened with `flags`; the exit status.
+int CatIntoFile(const std::vector<std::string>& args, const std::string& path, int flags) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (fd < 0) return -1;
+    std::vector<std::string> all = {Kvx(), "cat"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fd);
+    int status = -1;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Files stored as they are go out through the kernel's copies: cat into a
+// pipe, a file and a file opened for appending (which those copies refuse),
+// and extract into files, each byte for byte; a file whose stored bytes run past the archive's end still fails as short.
+TEST(KvxTool, StoredFilesReachEveryKindOfOutput) {
+    std::vector<uint8_t> data = Noise(300000, 4);
+    KvxOptions prefixed;
+    prefixed.prefix = std::vector<uint8_t>(512, 'p');
+    std::string archive = WriteArchive("stored.kvx", {Entry("sectors.bin", data), Entry("unit.bin", data, ARCHIVE_BLOCK_SINGLE_UNIT),
+                                                      Entry("tiny.txt", Bytes("hello!"))},
+                                       prefixed);
+    std::string expected(data.begin(), data.end());
+    for (const char* name : {"sectors.bin", "unit.bin"}) {
+        RunResult piped = KvxRun({"cat", archive, name});
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_TRUE(piped.out == expected) << name << " through a pipe";
+        std::string file = TempPath("cat-out");
+        for (int flags : {O_TRUNC, O_APPEND}) {
+            std::remove(file.c_str());
+            EXPECT_EQ(CatIntoFile({archive, name}, file, flags), 0) << name;
+            EXPECT_TRUE(suite_test::ReadFile(file) == expected) << name << " into a file, flags " << flags;
+        }
+    }
+    EXPECT_EQ(KvxRun({"cat", archive, "tiny.txt"}).out, "hello!");
+    std::string out = TempPath("stored-out");
+    RunResult extracted = KvxRun({"extract", archive, out});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    for (const char* name : {"sectors.bin", "unit.bin"})
+        EXPECT_TRUE(suite_test::ReadFile(out + "/" + name) == expected) << name << " extracted";
+    EXPECT_EQ(suite_test::ReadFile(out + "/tiny.txt"), "hello!");
+
+    std::string cut = WriteArchive("cut.kvx", {Entry("cut.bin", data)}, prefixed, [](KvxTables& t) {
+        t.blocks[0].fileSize = t.blocks[0].storedSize = t.header.archiveSize + 5000;  // past the stream's end
+    });
+    RunResult r = KvxRun({"cat", cut, "cut.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kvx: cut.bin: truncated or short data\n"), std::string::npos) << r.err;
+    std::string cutOut = TempPath("cut-out");
+    r = KvxRun({"extract", cut, cutOut, "cut.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(cutOut + "/cut.bin"));
 }
 
 TEST(KvxTool, UndecodableDataIsReported) {

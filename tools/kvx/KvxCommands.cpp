@@ -1,6 +1,8 @@
 #include "tools/kvx/KvxCommands.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <sys/stat.h>
@@ -8,15 +10,18 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "Win32/LastError.h"
 #include "runtime/Error.h"
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/ArchiveInternal.h"
+#include "platform/common/FileOps.h"
 #include "tools/common/Progress.h"
 #include "tools/kvx/KvxLookup.h"
 #include "tools/kvx/KvxManifest.h"
 #include "tools/kvx/KvxSelect.h"
+#include "tools/kvx/KvxStoredCopy.h"
 #include "tools/kvx/KvxWriter.h"
 
 namespace fs = std::filesystem;
@@ -250,25 +255,53 @@ KvxCommandResult KvxListCommand(const KvxRequest& request) {
 
 namespace {
 
+enum class CatOutcome { Done, NotStored, ReadFailed, WriteFailed };
+
+// A file stored as it is goes from the archive file to the output in the kernel.
+CatOutcome CatStored(const std::string& path, HKFILE file) {
+    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return CatOutcome::NotStored;
+    KvxStoredRange range;
+    CatOutcome outcome = CatOutcome::NotStored;
+    if (KvxFindStoredRange(file, in, &range)) {
+        KvxWidenPipe(STDOUT_FILENO);
+        uint64_t copied = 0;
+        KvxCopyResult result = KvxCopyStoredRange(in, range, STDOUT_FILENO, &copied);
+        outcome = result == KvxCopyResult::Done         ? CatOutcome::Done
+                  : result == KvxCopyResult::ReadFailed ? CatOutcome::ReadFailed
+                                                        : CatOutcome::WriteFailed;
+    }
+    close(in);
+    return outcome;
+}
+
+// Any other file, decoded through the reader in large pieces: each read is
+// one hand-over to the archive read thread.
+CatOutcome CatByReads(HKFILE file, DWORD size) {
+    const DWORD piece = size < (4u << 20) ? size : 4u << 20;
+    std::unique_ptr<BYTE[]> buffer(new BYTE[piece ? piece : 1]);  // each read fills what it hands out
+    for (DWORD done = 0; done < size;) {
+        DWORD want = size - done < piece ? size - done : piece;
+        DWORD got = 0;
+        if (!ArchiveFileRead(file, buffer.get(), want, &got, nullptr)) return CatOutcome::ReadFailed;
+        if (std::fwrite(buffer.get(), 1, got, stdout) != got) return CatOutcome::WriteFailed;
+        done += got;
+    }
+    return CatOutcome::Done;
+}
+
 // Writes one decoded file to the standard output; the error text, or empty.
-std::string CatOne(const std::string& name) {
+std::string CatOne(const std::string& path, const std::string& name) {
     HKFILE file = nullptr;
     ErrorSetLast(0);
     if (!ArchiveFileOpen(name.c_str(), &file)) return name + ": " + ReasonOf(ErrorGetLast());
-    std::vector<BYTE> buffer(4 << 20);
-    DWORD size = ArchiveFileGetSize(file, nullptr);
-    DWORD done = 0;
-    bool ok = true;
-    while (ok && done < size) {
-        DWORD want = size - done < buffer.size() ? size - done : DWORD(buffer.size());
-        DWORD got = 0;
-        ok = ArchiveFileRead(file, buffer.data(), want, &got, nullptr) &&
-             std::fwrite(buffer.data(), 1, got, stdout) == got;
-        done += got;
-    }
-    DWORD code = ErrorGetLast();
+    // What an earlier file left in the stream's buffer goes first.
+    CatOutcome outcome = std::fflush(stdout) == 0 ? CatStored(path, file) : CatOutcome::WriteFailed;
+    if (outcome == CatOutcome::NotStored) outcome = CatByReads(file, ArchiveFileGetSize(file, nullptr));
+    DWORD code = outcome == CatOutcome::ReadFailed && ErrorGetLast() == 0 ? KERR_HANDLE_EOF : ErrorGetLast();
     ArchiveFileClose(file);
-    if (!ok) return name + ": " + ReasonOf(code);
+    if (outcome == CatOutcome::WriteFailed) return "cannot write the standard output";
+    if (outcome == CatOutcome::ReadFailed) return name + ": " + ReasonOf(code);
     return "";
 }
 
@@ -280,7 +313,7 @@ KvxCommandResult KvxCatCommand(const KvxRequest& request) {
     if (!Open(request.archive, archive, &error)) return Failure(error);
     size_t missing = 0;
     for (const std::string& name : Pick(archive.handle, request, &missing)) {
-        std::string problem = CatOne(name);
+        std::string problem = CatOne(request.archive, name);
         if (problem.empty()) continue;
         std::fflush(stdout);
         std::fprintf(stderr, "kvx: %s\n", problem.c_str());
@@ -289,6 +322,57 @@ KvxCommandResult KvxCatCommand(const KvxRequest& request) {
     if (std::fflush(stdout) != 0) return Failure("cannot write the standard output");
     return missing ? Failure("") : KvxCommandResult{};
 }
+
+namespace {
+
+// A listed file, under the first locale and platform it is stored for, whose
+// bytes lie in the archive file as they are.
+struct StoredFile {
+    HKFILE file = nullptr;
+    KvxStoredRange range;
+    ~StoredFile() {
+        if (file) ArchiveFileClose(file);
+    }
+};
+
+bool OpenStored(HKARCHIVE archive, int archiveFd, const std::string& name, StoredFile* stored) {
+    if (archiveFd < 0) return false;
+    std::vector<KvxStoredAs> forms = KvxStoredForms(archive, name);
+    KvxLookupAs as(forms.empty() ? KvxStoredAs{} : forms.front());
+    if (!ArchiveFileOpenIn(archive, name.c_str(), 0, &stored->file)) return false;
+    return KvxFindStoredRange(stored->file, archiveFd, &stored->range);
+}
+
+// The stored bytes copied by the kernel into a temporary beside target, which
+// then replaces it; no half-written file is left on failure.
+bool ExtractStored(int archiveFd, const StoredFile& stored, const std::string& target, const std::string& name,
+                   std::string* error) {
+    using platform_internal::Flush;
+    const std::string pattern = target + ".tmpXXXXXX";
+    platform_internal::FileReplacement out(target, pattern, 0644, Flush::None);
+    if (!out.Created()) {
+        *error = "cannot create " + pattern + ": " + strerror(errno);
+        return false;
+    }
+    uint64_t copied = 0;
+    KvxCopyResult result = KvxCopyStoredRange(archiveFd, stored.range, out.Descriptor(), &copied);
+    if (result == KvxCopyResult::ReadFailed) {
+        *error = name + ": " + ReasonOf(KERR_HANDLE_EOF);
+        return false;
+    }
+    if (result == KvxCopyResult::Done && out.Commit()) return true;
+    *error = "cannot write " + target + ": " + strerror(errno);
+    return false;
+}
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
 
 KvxCommandResult KvxExtractCommand(const KvxRequest& request) {
     OpenArchive archive;
@@ -301,19 +385,28 @@ KvxCommandResult KvxExtractCommand(const KvxRequest& request) {
         return Failure(request.archive + ": no \"(names)\" file; give the names to extract");
     size_t missing = 0;
     std::vector<std::string> names = Pick(archive.handle, request, &missing);
+    // Files stored as they are go from here to their targets in the kernel.
+    Descriptor archiveFd{open(request.archive.c_str(), O_RDONLY | O_CLOEXEC)};
     std::error_code ec;
     ProgressLine progress("extract", names.size(), 0, quiet);
     for (const std::string& name : names) {
         fs::path relative;
         if (!SafeRelativePath(name, relative)) return Failure(name + ": unsafe name, not extracted");
+        StoredFile stored;
+        const bool direct = OpenStored(archive.handle, archiveFd.fd, name, &stored);
         std::vector<uint8_t> data;
-        if (!LoadListed(archive.handle, name, data, &error)) return Failure(error);
+        if (!direct && !LoadListed(archive.handle, name, data, &error)) return Failure(error);
         fs::path target = destination / relative;
         struct stat existing;
         if (request.keepExisting && lstat(target.c_str(), &existing) == 0) continue;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return Failure("cannot create " + target.parent_path().string() + ": " + ec.message());
         // Thousands of small files: each is renamed into place whole, without a flush of its own.
+        if (direct) {
+            if (!ExtractStored(archiveFd.fd, stored, target.string(), name, &error)) return Failure(error);
+            progress.Add(1, stored.range.length);
+            continue;
+        }
         if (!KvxWriteFileAtomic(target.string(), data, &error, false)) return Failure(error);
         progress.Add(1, data.size());
     }

@@ -1,25 +1,37 @@
 #include "tools/kvx/KvxLookup.h"
 
+#include <algorithm>
+
 #include "Win32/CriticalSection.h"
 #include "runtime/archive/ArchiveInternal.h"
 #include "runtime/archive/Cipher.h"
 
+namespace {
+
+struct ReachedForm {
+    DWORD distance;
+    KvxStoredAs form;
+};
+
+void CollectForm(const ArchiveHashEntry* slot, DWORD distance, void* context) {
+    static_cast<std::vector<ReachedForm>*>(context)->push_back(ReachedForm{distance, {slot->locale, slot->platform}});
+}
+
+}  // namespace
+
+// The reader's name index finds the slots, so a full table costs no more per
+// name than a sparse one.
 std::vector<KvxStoredAs> KvxStoredForms(HKARCHIVE archive, const std::string& name) {
+    std::vector<ReachedForm> reached;
+    ArchiveVisitSlotsOf(archive, name.c_str(), CollectForm, &reached);
+    std::sort(reached.begin(), reached.end(),
+              [](const ReachedForm& x, const ReachedForm& y) { return x.distance < y.distance; });
     std::vector<KvxStoredAs> forms;
-    const DWORD entries = archive->header.hashTableEntries;
-    if (entries == 0 || archive->hashTable == nullptr) return forms;
-    const DWORD a = NameHash(name.c_str(), HASH_TYPE_NAME_A), b = NameHash(name.c_str(), HASH_TYPE_NAME_B);
-    const DWORD start = NameHash(name.c_str(), HASH_TYPE_POSITION) & (entries - 1);
-    DWORD i = start;
-    do {
-        const ArchiveHashEntry& slot = archive->hashTable[i];
-        if (slot.blockIndex == ARCHIVE_SLOT_EMPTY) break;
+    for (const ReachedForm& r : reached) {
         bool seen = false;
-        for (const KvxStoredAs& form : forms) seen = seen || (form.locale == slot.locale && form.platform == slot.platform);
-        if (slot.hashA == a && slot.hashB == b && slot.blockIndex != ARCHIVE_SLOT_DELETED && !seen)
-            forms.push_back(KvxStoredAs{slot.locale, slot.platform});
-        i = i + 1 == entries ? 0 : i + 1;
-    } while (i != start);
+        for (const KvxStoredAs& form : forms) seen = seen || (form.locale == r.form.locale && form.platform == r.form.platform);
+        if (!seen) forms.push_back(r.form);
+    }
     return forms;
 }
 
