@@ -178,7 +178,10 @@ struct ReadResult {
 // once: sectors are decoded straight into the piece.
 class EntryReader {
 public:
-    EntryReader(HKARCHIVE archive, ProgressLine& progress) : archive_(archive), progress_(progress) {}
+    // checkSums: the whole file's CRC-32 and MD5 are taken as the bytes pass
+    // and compared at the end (verify, extract); cat leaves that to verify.
+    EntryReader(HKARCHIVE archive, ProgressLine& progress, bool checkSums = true)
+        : archive_(archive), progress_(progress), checkSums_(checkSums) {}
 
     ReadResult Read(const std::string& name, const PieceSink& sink);
 
@@ -187,6 +190,7 @@ private:
 
     HKARCHIVE archive_;
     ProgressLine& progress_;
+    bool checkSums_;
     std::vector<uint8_t> piece_;
 };
 
@@ -228,8 +232,10 @@ ReadResult EntryReader::Read(const std::string& name, const PieceSink& sink) {
         DWORD got = 0;
         unsigned reports = gDecodeReports;
         bool read = ArchiveFileRead(file, piece_.data(), want, &got, nullptr) && got == want;
-        crc = crc32_z(crc, piece_.data(), got);
-        EVP_DigestUpdate(md5, piece_.data(), got);
+        if (checkSums_) {
+            crc = crc32_z(crc, piece_.data(), got);
+            EVP_DigestUpdate(md5, piece_.data(), got);
+        }
         if (got > 0 && !sink(piece_.data(), got, &result.output)) break;
         if (!read) result.damage = Damage(block, done + got, reports);
         done += got;
@@ -240,7 +246,7 @@ ReadResult EntryReader::Read(const std::string& name, const PieceSink& sink) {
     EVP_DigestFinal_ex(md5, digest, &length);
     EVP_MD_CTX_free(md5);
     ArchiveFileClose(file);
-    if (!result.ok()) return result;
+    if (!result.ok() || !checkSums_) return result;
     if (block.crc32 != 0 && uint32_t(crc) != block.crc32) result.damage = "damaged (CRC-32 mismatch)";
     else if (!Md5Empty(block.md5) && std::memcmp(digest, block.md5, 16) != 0) result.damage = "damaged (MD5 mismatch)";
     return result;
@@ -399,7 +405,7 @@ KvxCommandResult KvxCatCommand(const KvxRequest& request) {
     if (!Open(request.archive, archive, &error)) return Failure(error);
     SetReports(request);
     ProgressLine quiet("cat", 0, 0, true);
-    EntryReader reader(archive.handle, quiet);
+    EntryReader reader(archive.handle, quiet, false);
     auto out = [](const uint8_t* data, size_t size, std::string* problem) {
         if (std::fwrite(data, 1, size, stdout) == size) return true;
         *problem = std::string("cannot write the standard output: ") + std::strerror(errno);
