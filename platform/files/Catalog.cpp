@@ -274,6 +274,16 @@ SInt32 DirectoryID(const struct stat& info, const std::string& canonicalPath) {
     return DirectoryIDLocked(t, info, canonicalPath);
 }
 
+bool DirectoryNode(SInt32 dirID, dev_t* device, ino_t* inode) {
+    Tables& t = TheTables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto entry = t.directories.find(dirID);
+    if (entry == t.directories.end()) return false;
+    *device = entry->second.device;
+    *inode = entry->second.inode;
+    return true;
+}
+
 OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path) {
     struct stat info {};
     return DirectoryPath(vRefNum, dirID, path, &info);

@@ -31,6 +31,9 @@ FSVolumeRefNum VolumeAtIndex(int index);
 
 // The directory ID of an existing folder at its canonical path.
 SInt32 DirectoryID(const struct stat& info, const std::string& canonicalPath);
+// The (device, inode) an ID was given to, from the table alone: the folder
+// is not looked at, so it may have moved or gone since.
+bool DirectoryNode(SInt32 dirID, dev_t* device, ino_t* inode);
 // The canonical path of (volume, directory ID); dirID 0 is the current
 // directory (or the volume's folder when vRefNum is given). nsvErr, dirNFErr.
 OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path);

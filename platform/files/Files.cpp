@@ -16,6 +16,7 @@
 #include "platform/common/Utf8.h"
 #include "platform/files/Catalog.h"
 #include "platform/files/Forks.h"
+#include "platform/files/Walks.h"
 
 using namespace files_internal;
 
@@ -44,14 +45,22 @@ void StoreFinderInfo(const std::string& path, OSType type, OSType creator, UInt1
     (void)setxattr(path.c_str(), kFinderInfoAttribute, bytes, sizeof bytes, 0);
 }
 
+// False when the item cannot be reached; a missing attribute is empty info.
+bool ReadFinderInfo(const std::string& path, FInfo* info) {
+    *info = FInfo{};
+    uint8_t bytes[10];
+    const ssize_t got = getxattr(path.c_str(), kFinderInfoAttribute, bytes, sizeof bytes);
+    if (got == ssize_t(sizeof bytes)) {
+        info->fdType = ReadBE32(bytes);
+        info->fdCreator = ReadBE32(bytes + 4);
+        info->fdFlags = ReadBE16(bytes + 8);
+    }
+    return got >= 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
 FInfo LoadFinderInfo(const std::string& path) {
     FInfo info{};
-    uint8_t bytes[10];
-    if (getxattr(path.c_str(), kFinderInfoAttribute, bytes, sizeof bytes) == ssize_t(sizeof bytes)) {
-        info.fdType = ReadBE32(bytes);
-        info.fdCreator = ReadBE32(bytes + 4);
-        info.fdFlags = ReadBE16(bytes + 8);
-    }
+    (void)ReadFinderInfo(path, &info);
     return info;
 }
 
@@ -132,17 +141,33 @@ struct KnownItem {
     bool noFork = false;  // no resource fork beside it
 };
 
-void FillFileView(const std::string& path, const struct stat& info, const KnownItem& known, HFileInfo* pb) {
+// Local seconds since 1904 of a file's change and modification times.
+struct FileDates {
+    UInt32 created;
+    UInt32 modified;
+};
+
+FileDates DatesOf(const struct stat& info) {
+    return FileDates{MacSecondsFromUnix(info.st_ctime), MacSecondsFromUnix(info.st_mtime)};
+}
+
+void FillFileView(const struct stat& info, const FInfo& finderInfo, UInt64 forkSize, const FileDates& dates,
+                  SInt32 parentID, HFileInfo* pb) {
     pb->ioFlAttrib = SInt8(IsLocked(info) ? kioFlAttribLockedMask : 0);
-    pb->ioFlFndrInfo = LoadFinderInfo(path);
+    pb->ioFlFndrInfo = finderInfo;
     pb->ioDirID = SInt32(UInt32(info.st_ino));
     pb->ioFlLgLen = Cut31(UInt64(info.st_size));
     pb->ioFlPyLen = Cut31(UInt64(info.st_blocks) * 512);
-    pb->ioFlRLgLen = known.noFork ? 0 : Cut31(SidecarSize(path));
+    pb->ioFlRLgLen = Cut31(forkSize);
     pb->ioFlRPyLen = pb->ioFlRLgLen;
-    pb->ioFlCrDat = MacSecondsFromUnix(info.st_ctime);
-    pb->ioFlMdDat = MacSecondsFromUnix(info.st_mtime);
-    pb->ioFlParID = known.parentID != 0 ? known.parentID : ParentID(path);
+    pb->ioFlCrDat = dates.created;
+    pb->ioFlMdDat = dates.modified;
+    pb->ioFlParID = parentID;
+}
+
+void FillFileView(const std::string& path, const struct stat& info, const KnownItem& known, HFileInfo* pb) {
+    FillFileView(info, LoadFinderInfo(path), known.noFork ? 0 : SidecarSize(path), DatesOf(info),
+                 known.parentID != 0 ? known.parentID : ParentID(path), pb);
 }
 
 void FillFolderView(const std::string& path, const struct stat& info, const KnownItem& known, DirInfo* pb) {
@@ -190,6 +215,40 @@ OSErr CatalogItemPath(CInfoPBRec* pb, std::string* path, KnownItem* known) {
     }
     *path = JoinPath(folder, name);
     return noErr;
+}
+
+// An indexed read answered from the folder's kept listing; false when none
+// is kept (or it went out of date), so the read must go the long way.
+bool FillFromWalk(CInfoPBRec* pb, OSErr* err) {
+    HFileInfo& f = pb->hFileInfo;
+    if (f.ioFDirIndex <= 0 || f.ioDirID == 0) return false;
+    const SInt32 folderID = f.ioDirID;  // overwritten by the item's own ID
+    WalkEntry entry;
+    switch (KeptWalkEntry(f.ioVRefNum, folderID, size_t(f.ioFDirIndex), ReadFinderInfo, &entry)) {
+    case WalkAnswer::kUnknown: return false;
+    case WalkAnswer::kPastEnd: *err = fnfErr; return true;
+    case WalkAnswer::kFound: break;
+    }
+    if (f.ioNamePtr != nullptr) PascalFromText(entry.name, f.ioNamePtr, 64);
+    if (S_ISDIR(entry.info.st_mode)) {
+        FillFolderView(entry.path, entry.info, KnownItem{folderID, !entry.forked}, &pb->dirInfo);
+    } else {
+        FillFileView(entry.info, entry.finderInfo, entry.forked ? entry.forkSize : 0,
+                     FileDates{entry.createDate, entry.modifyDate}, folderID, &pb->hFileInfo);
+    }
+    *err = noErr;
+    return true;
+}
+
+// Keeps a listing of the folder an indexed read asks about, for the reads after.
+bool StartWalk(const CInfoPBRec* pb) {
+    const HFileInfo& f = pb->hFileInfo;
+    if (f.ioFDirIndex <= 0 || f.ioDirID == 0) return false;
+    std::string folder;
+    struct stat info {};
+    if (DirectoryPath(f.ioVRefNum, f.ioDirID, &folder, &info) != noErr) return false;
+    KeepWalk(folder, info);
+    return true;
 }
 
 // An existing item that an FSSpec names, as lstat sees it (a link is not followed).
@@ -354,10 +413,15 @@ OSErr FSpSetFInfo(const FSSpec* spec, const FInfo* fndrInfo) {
 
 OSErr PBGetCatInfoSync(CInfoPBPtr paramBlock) {
     if (paramBlock == nullptr) return paramErr;
+    OSErr err = noErr;
+    if (FillFromWalk(paramBlock, &err) || (StartWalk(paramBlock) && FillFromWalk(paramBlock, &err))) {
+        paramBlock->hFileInfo.ioResult = err;
+        return err;
+    }
     std::string path;
     struct stat info {};
     KnownItem known;
-    OSErr err = CatalogItemPath(paramBlock, &path, &known);
+    err = CatalogItemPath(paramBlock, &path, &known);
     if (err == noErr && lstat(path.c_str(), &info) != 0) err = ErrnoToOSErr(errno);
     if (err == noErr) {
         if (S_ISDIR(info.st_mode)) {
