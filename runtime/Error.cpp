@@ -39,6 +39,8 @@ void CrawlAllThreads(char* buffer, DWORD size, DWORD maxFramesPerThread) {
 }
 
 std::atomic<ErrorStackCrawlHook> gStackCrawlHook{CrawlAllThreads};
+std::atomic<const char*> gReportAppName{nullptr};
+std::atomic<ErrorReportHook> gReportHook{nullptr};
 char gCrawlText[kCrawlBufferSize];  // only touched by the report in progress
 
 struct ReportTime {
@@ -106,7 +108,8 @@ void WriteReport(FILE* out, DWORD code, const char* source, int32_t line, const 
     std::fputs("\n", out);
     std::fputs(kRule, out);
     std::fputs(exception ? "Exception Raised!\n\n" : "Assertion Failed!\n\n", out);
-    std::fprintf(out, " App:         %s\n", REPORT_APP_NAME);
+    const char* app = gReportAppName.load();
+    std::fprintf(out, " App:         %s\n", app ? app : REPORT_APP_NAME);
     if (exception) {
         std::fprintf(out, " Exception:   %s\n", source);
     } else {
@@ -131,7 +134,15 @@ DWORD ErrorGetLast() { return gLastError.load(std::memory_order_relaxed); }
 
 void ErrorSetStackCrawlHook(ErrorStackCrawlHook hook) { gStackCrawlHook.store(hook); }
 
+void ErrorSetReportAppName(const char* name) { gReportAppName.store(name); }
+
+void ErrorSetReportHook(ErrorReportHook hook) { gReportHook.store(hook); }
+
 BOOL ErrorReport(DWORD code, const char* source, int32_t line, const char* text, DWORD, DWORD) {
+    if (ErrorReportHook hook = gReportHook.load()) {
+        hook(code, source, line, text);
+        return TRUE;
+    }
     // A report asked for while one runs (on this thread from inside the
     // report, or on another) is dropped, so a failing report cannot recurse.
     if (gReportInProgress.exchange(true)) return TRUE;

@@ -73,6 +73,17 @@ void FatalAlertsSuppress(BOOL raise);
 typedef void (*ErrorStackCrawlHook)(char* buffer, DWORD size, DWORD maxFramesPerThread);
 void ErrorSetStackCrawlHook(ErrorStackCrawlHook hook);
 
+// A program other than the application (a command-line tool linking the
+// library) names itself in the report's "App:" line instead of
+// REPORT_APP_NAME. name must outlive the process's reports; null restores it.
+void ErrorSetReportAppName(const char* name);
+
+// A hook set here gets every report (before the once-per-site rule) in place
+// of the block on standard error, for a tool that says in its own words what
+// went wrong; null restores the block.
+typedef void (*ErrorReportHook)(DWORD code, const char* source, int32_t line, const char* text);
+void ErrorSetReportHook(ErrorReportHook hook);
+
 // Reports a failed expression with this file's name and line (no error code).
 #define KORVEX_ASSERT(expr)                                                          \
     do {                                                                             \

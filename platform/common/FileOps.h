@@ -42,6 +42,8 @@ public:
     // Whether the temporary was made (errno says why not).
     bool Created() const { return fd_ >= 0 || closed_; }
     int Descriptor() const { return fd_; }
+    // The temporary's name (for a signal handler that must remove it).
+    const std::string& Temporary() const { return temporary_; }
     bool Write(const void* bytes, size_t length);
     // Flushes and closes the temporary; Commit does it when not done before.
     bool Finish();

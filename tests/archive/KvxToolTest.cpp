@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,7 +142,10 @@ TEST(KvxTool, BadArgumentsAndBadInput) {
         {{"create", TempPath("o.kvx"), "/tmp", "--header-offset=100"}, 2, "bad value"},
         {{"create", TempPath("o.kvx"), "/tmp", "--colour=red"}, 2, "unknown option"},
         {{"create", TempPath("o.kvx"), "/tmp", "stray"}, 2, "create takes"},
-        {{"list", "/nonexistent.kvx"}, 1, "no such file"},
+        {{"list", "/nonexistent.kvx"}, 1, "kvx: /nonexistent.kvx: No such file or directory"},
+        {{"list", "/tmp"}, 1, "kvx: /tmp: Is a directory"},
+        {{"verify", "/dev/null"}, 1, "kvx: /dev/null: not a regular file"},
+        {{"create", TempPath("o.kvx"), "/dev/null"}, 1, "kvx: /dev/null: not a folder"},
         {{"cat", "/etc/hostname", "x"}, 1, "not a kvx archive"},
     };
     for (const Case& c : cases) {
@@ -191,7 +195,8 @@ int CatIntoFile(const std::vector<std::string>& args, const std::string& path, i
 
 // Files stored as they are go out through the kernel's copies: cat into a
 // pipe, a file and a file opened for appending (which those copies refuse),
-// and extract into files, each byte for byte; a file whose stored bytes run past the archive's end still fails as short.
+// and extract into files, each byte for byte; a file whose stored bytes run
+// past the archive's end still fails, naming the missing sector.
 TEST(KvxTool, StoredFilesReachEveryKindOfOutput) {
     std::vector<uint8_t> data = Noise(300000, 4);
     KvxOptions prefixed;
@@ -224,41 +229,110 @@ TEST(KvxTool, StoredFilesReachEveryKindOfOutput) {
     });
     RunResult r = KvxRun({"cat", cut, "cut.bin"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("kvx: cut.bin: truncated or short data\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kvx: cut.bin: damaged sector "), std::string::npos) << r.err;
     std::string cutOut = TempPath("cut-out");
     r = KvxRun({"extract", cut, cutOut, "cut.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(fs::exists(cutOut + "/cut.bin"));
 }
 
+// Damaged data: one line per entry naming the sector, and the status; the
+// library's full report, naming the tool, only with --debug.
 TEST(KvxTool, UndecodableDataIsReported) {
+    KvxOptions options;
+    options.sectorShift = 0;
     std::string archive = WriteArchive("undecodable.kvx", {Entry("u.txt", Prose(9000, 7), ARCHIVE_BLOCK_MULTI)},
-                                       KvxOptions(), [](KvxTables& t) {
+                                       options, [](KvxTables& t) {
                                            t.blocks[0].flags = (t.blocks[0].flags & ~0xFF00u) | 0x800;
                                        });
     RunResult r = KvxRun({"cat", archive, "u.txt"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.empty());
-    EXPECT_NE(r.err.find(" Error Code:  0x85100083\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" File:        " + archive + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("kvx: u.txt: truncated or short data\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "kvx: u.txt: damaged sector 0 (cannot be decoded)\n");
     RunResult verified = KvxRun({"verify", archive});
     EXPECT_EQ(verified.status, 1);
-    EXPECT_NE(verified.err.find("1 of 1 files failed"), std::string::npos) << verified.err;
+    EXPECT_EQ(verified.err, "kvx: u.txt: damaged sector 0 (cannot be decoded)\nkvx: 1 of 1 files failed\n");
+    RunResult debug = KvxRun({"--debug", "cat", archive, "u.txt"});
+    EXPECT_EQ(debug.status, 1);
+    for (const std::string& line : {std::string(" App:         kvx\n"), std::string(" Error Code:  0x85100083\n"),
+                                    " File:        " + archive + "\n",
+                                    std::string("kvx: u.txt: damaged sector 0 (cannot be decoded)\n")})
+        EXPECT_NE(debug.err.find(line), std::string::npos) << line << debug.err;
+    EXPECT_EQ(debug.err.find("Grimward"), std::string::npos) << debug.err;
+
+    // A sector further in is named by its number; its file is not left behind.
+    std::vector<uint8_t> data = Prose(9000, 3);
+    std::string later = WriteArchive("later.kvx", {Entry("l.txt", data, ARCHIVE_BLOCK_MULTI)}, options, nullptr);
+    std::string bytes = suite_test::ReadFile(later);
+    const size_t third = ARCHIVE_HEADER_SIZE + 4 * 3;  // the offset table's entry of sector 3
+    uint32_t start = ReadLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + third);
+    bytes[ARCHIVE_HEADER_SIZE + start + 1] ^= 0x5A;
+    suite_test::WriteFile(later, bytes);
+    std::string out = TempPath("later-out");
+    RunResult extracted = KvxRun({"extract", "-C", out, later});
+    EXPECT_EQ(extracted.status, 1);
+    EXPECT_NE(extracted.err.find("kvx: l.txt: damaged sector 3 ("), std::string::npos) << extracted.err;
+    EXPECT_FALSE(fs::exists(out + "/l.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 0);
 }
 
-TEST(KvxTool, ExtractRefusesUnsafeNames) {
-    std::string folder = TempPath("unsafe");
-    suite_test::MakeDirs(folder);
+// Extraction as tar users know it: unsafe names and names that pass a link in
+// the destination are skipped with one line each, the rest arrives with its
+// stored time, existing files are replaced, and the status says some failed.
+TEST(KvxTool, ExtractSkipsWhatIsUnsafeAndRestoresTimes) {
+    std::string folder = TempPath("safe");
     suite_test::WriteFile(folder + "/evil", "payload");
-    suite_test::WriteFile(folder + "/list", "file evil ..\\..\\escaped.txt\n");
-    std::string archive = TempPath("unsafe.kvx");
+    suite_test::WriteFile(folder + "/good", "good");
+    const timespec stamp[2] = {{978307200, 500000000}, {978307200, 500000000}};  // 2001-01-01
+    ASSERT_EQ(utimensat(AT_FDCWD, (folder + "/good").c_str(), stamp, 0), 0);
+    suite_test::WriteFile(folder + "/list", "file evil ..\\..\\escaped.txt\n"
+                                            "file evil ok\\through.txt\n"
+                                            "file evil C:evil.txt\n"
+                                            "file good sub\\good.txt\n"
+                                            "file good replaced.txt\n");
+    std::string archive = TempPath("safe.kvx");
     ASSERT_EQ(KvxRun({"create", archive, "--manifest", folder + "/list"}).status, 0);
-    std::string out = TempPath("unsafe-out");
-    RunResult r = KvxRun({"extract", archive, out});
+
+    std::string out = TempPath("safe-out"), outside = TempPath("outside");
+    suite_test::MakeDirs(outside);
+    suite_test::MakeDirs(out);
+    ASSERT_EQ(symlink(outside.c_str(), (out + "/ok").c_str()), 0);
+    suite_test::WriteFile(out + "/replaced.txt", "older");
+    RunResult r = KvxRun({"extract", "-C", out, archive});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("unsafe name"), std::string::npos) << r.err;
+    for (const std::string& line : {std::string("kvx: ..\\..\\escaped.txt: unsafe name, not extracted\n"),
+                                    "kvx: ok\\through.txt: refused: " + out + "/ok is a symbolic link\n",
+                                    std::string("kvx: C:evil.txt: unsafe name, not extracted\n"),
+                                    std::string("kvx: 3 of 5 files were not extracted\n")})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 0);
     EXPECT_FALSE(fs::exists(fs::path(out).parent_path().parent_path() / "escaped.txt"));
+    EXPECT_EQ(suite_test::ReadFile(out + "/replaced.txt"), "good");
+    struct stat info;
+    ASSERT_EQ(stat((out + "/sub/good.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, stamp[1].tv_sec);
+    EXPECT_EQ(info.st_mtim.tv_nsec, stamp[1].tv_nsec);
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+        EXPECT_EQ(entry.path().filename().string().find(".kvx-"), std::string::npos) << entry.path();
+}
+
+// create leaves out its own earlier output, and a file that compression does
+// not make smaller is stored as it is, without the compression flag.
+TEST(KvxTool, CreateLeavesOutItsOutputAndStoresWhatDoesNotShrink) {
+    std::string folder = TempPath("self");
+    suite_test::WriteFile(folder + "/tiny.txt", "7 bytes");
+    suite_test::WriteFile(folder + "/big.txt", std::string(20000, 'b'));
+    std::string archive = folder + "/self.kvx";
+    for (int round = 0; round < 2; ++round) {
+        RunResult created = KvxRun({"create", "--compress=zlib", archive, folder});
+        ASSERT_EQ(created.status, 0) << created.err;
+    }
+    RunResult listed = KvxRun({"list", archive});
+    EXPECT_EQ(listed.out.find("self.kvx"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("         7          7 80000000  tiny.txt\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(" 80000200  big.txt\n"), std::string::npos) << listed.out;
+    EXPECT_EQ(KvxRun({"cat", archive, "tiny.txt"}).out, "7 bytes");
 }
 
 }  // namespace
@@ -314,6 +388,74 @@ TEST(KvxTool, NamesAndPatternsPickEntries) {
     EXPECT_FALSE(fs::exists(out + "/Sound/intro.wav"));
     ASSERT_EQ(KvxRun({"extract", archive, out, "config.txt"}).status, 0);
     EXPECT_EQ(suite_test::ReadFile(out + "/config.txt"), "config");
+}
+
+}  // namespace
+
+namespace {
+
+// The peak resident size of a program run to its end, in MiB.
+double PeakMiB(const std::vector<std::string>& args, int* status) {
+    std::vector<std::string> argv = {Kvx()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        // The sanitizer's quarantine of freed blocks would count as the program's own.
+        const char* options = getenv("ASAN_OPTIONS");
+        std::string asan = std::string(options ? options : "") + ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    int raw = 0;
+    struct rusage usage = {};
+    wait4(pid, &raw, 0, &usage);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return double(usage.ru_maxrss) / 1024;
+}
+
+// Memory does not grow with the input: a 256 MiB file is packed, verified and
+// extracted within 64 MiB above what the program needs to start; a single
+// unit costs its decoded size once.
+TEST(KvxTool, MemoryStaysBoundedWhateverTheInputSize) {
+    std::string folder = TempPath("large");
+    suite_test::MakeDirs(folder);
+    int fd = open((folder + "/large.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(ftruncate(fd, off_t(256) << 20), 0);
+    close(fd);
+    std::string single = TempPath("single");
+    suite_test::MakeDirs(single);
+    fd = open((single + "/unit.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(ftruncate(fd, off_t(96) << 20), 0);
+    close(fd);
+    int status = 0;
+    const double start = PeakMiB({"--version"}, &status);
+    const std::string archive = TempPath("large.kvx"), unit = TempPath("unit.kvx");
+    struct Case {
+        std::vector<std::string> args;
+        double bound;  // MiB above the start; 0: not measured
+    } cases[] = {
+        {{"create", "-q", archive, folder}, 64},
+        {{"create", "-q", "--compress=zlib", TempPath("zlib.kvx"), folder}, 64},
+        {{"verify", "-q", archive}, 64},
+        {{"extract", "-q", "-C", TempPath("large-out"), archive}, 64},
+        // A compressed single unit is encoded whole: its method needs all of it.
+        {{"create", "-q", "--single-unit", "--compress=zlib", unit, single}, 0},
+        {{"verify", "-q", unit}, 96 + 32},
+    };
+    for (const Case& c : cases) {
+        const double peak = PeakMiB(c.args, &status);
+        EXPECT_EQ(status, 0) << c.args[0];
+        if (c.bound == 0) continue;
+        EXPECT_LT(peak - start, c.bound) << c.args[0] << " " << c.args.back() << ": " << peak << " MiB, " << start
+                                         << " MiB to start";
+    }
 }
 
 }  // namespace

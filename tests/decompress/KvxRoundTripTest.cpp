@@ -164,7 +164,7 @@ TEST_F(KvxRoundTrip, RefusedMaskIsReportedAndDeliversNothing) {
     ASSERT_NE(at, std::string::npos);
     image[at] = char(0x06);
     suite_test::WriteFile(archive, image);
-    RunResult cat = suite_test::Run({Kvx(), "cat", archive, "text"});
+    RunResult cat = suite_test::Run({Kvx(), "--debug", "cat", archive, "text"});
     EXPECT_NE(cat.status, 0);
     EXPECT_NE(cat.err.find("0x85100083"), std::string::npos) << cat.err;
     EXPECT_EQ(cat.out.find(Text(Bytes(text.begin(), text.begin() + 16))), std::string::npos);

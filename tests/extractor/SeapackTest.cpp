@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "extractor/extraction_options.h"
 #include "extractor/macho_utils.h"
+#include "platform/loader/Loader.h"
 #include "tests/extractor/ExtractorTestSupport.h"
 #include "tests/support/sandbox.h"
 
@@ -69,6 +71,7 @@ TEST_F(Seapack, RefusesWhatCannotBePacked) {
     std::string linked = seatest::MakeBundle(sandbox_.Path("src"), "Linked");
     ASSERT_EQ(0, symlink("../MacOS", (linked + "/Contents/Resources/folder").c_str()));
     suite_test::WriteFile(sandbox_.Path("not.zip"), "no zip");
+    suite_test::WriteFile(sandbox_.Path("File.app"), "a file");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -81,7 +84,8 @@ TEST_F(Seapack, RefusesWhatCannotBePacked) {
         {{"--bundle", linked, "--extractor", EXTRACTOR, "-o", out}, 2, "link to a folder", out},
         {{"--bundle", bundle_, "--extractor", EXTRACTOR, "-o", bundle_ + "/Contents/x"}, 2, "inside the bundle",
          bundle_ + "/Contents/x"},
-        {{"--bundle", sandbox_.Path("src/Missing.app"), "--extractor", EXTRACTOR, "-o", out}, 2, "no such bundle", out},
+        {{"--bundle", sandbox_.Path("src/Missing.app"), "--extractor", EXTRACTOR, "-o", out}, 2, "Missing.app: No such file or directory", out},
+        {{"--bundle", sandbox_.Path("File.app"), "--extractor", EXTRACTOR, "-o", out}, 2, "File.app: not a bundle folder", out},
         {{"--bundle", bundle_, "--zip", sandbox_.Path("not.zip"), "--extractor", EXTRACTOR, "-o", out}, 2,
          "not a readable zip", out},
         {{"--bundle", bundle_, "--extractor", sandbox_.Path("not.zip"), "-o", out}, 2, "build ID", out},
@@ -128,6 +132,48 @@ TEST_F(Seapack, DashPathsAndInfoOptions) {
     auto help = Pack({"--help"});
     EXPECT_EQ(0, help.status);
     EXPECT_EQ(0u, help.out.rfind("usage: seapack", 0)) << help.out;
+}
+
+// --check reads every part of an installer and names the one that failed;
+// --show and --check of a file that is no installer say so.
+TEST_F(Seapack, ChecksAnInstallerAndNamesWhatFailed) {
+    std::string installer = sandbox_.Path("installer");
+    ASSERT_EQ(0, Pack({"--bundle", bundle_, "--extractor", EXTRACTOR, "-o", installer}).status);
+    std::string image = suite_test::ReadFile(installer);
+    uint64_t optionsAt = 0, optionsSize = 0, dataAt = 0, dataSize = 0;
+    ASSERT_TRUE(LoaderFindFileSection(installer.c_str(), ARCHIVE_SEGMENT, ARCHIVE_OPTIONS_SECTION, &optionsAt, &optionsSize));
+    ASSERT_TRUE(LoaderFindFileSection(installer.c_str(), ARCHIVE_SEGMENT, ARCHIVE_DATA_SECTION, &dataAt, &dataSize));
+    auto spoiled = [&](const std::string& name, uint64_t at) {
+        std::string bytes = image;
+        bytes[at] = char(bytes[at] ^ 0x5A);
+        suite_test::WriteFile(sandbox_.Path(name), bytes);
+        return sandbox_.Path(name);
+    };
+    // The first entry's data begins after its 30-byte local header and name.
+    const uint64_t firstData = dataAt + 30 + uint8_t(image[dataAt + 26]) + 256 * uint8_t(image[dataAt + 27]) +
+                               uint8_t(image[dataAt + 28]) + 256 * uint8_t(image[dataAt + 29]);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // in the standard output
+        const char* err;  // in the standard error
+    } cases[] = {
+        {{"--check", installer}, 0, "payload:       ok (3 entries, each CRC-32 checked)\nsignature:     ok (not signed)\n", ""},
+        {{"--check", spoiled("options", optionsAt)}, 1, "options record: FAILED: Invalid extraction options version",
+         "the options record failed the check"},
+        {{"--check", spoiled("payload", firstData + 2)}, 1, "payload:       FAILED: Tool.app/", "the payload failed the check"},
+        {{"--check", EXTRACTOR}, 1, "", "not an installer (it carries no payload)\n"},
+        {{"--show", EXTRACTOR}, 1, "", "not an installer (it carries no payload)\n"},
+        {{"--show", sandbox_.Path("missing")}, 1, "", "missing: No such file or directory\n"},
+        {{"--check", sandbox_.Path("")}, 1, "", ": not a regular file\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = Pack(c.args);
+        EXPECT_EQ(c.status, r.status) << c.args.back() << ": " << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(c.out)) << c.args.back() << ": " << r.out;
+        EXPECT_NE(std::string::npos, r.err.find(c.err)) << c.args.back() << ": " << r.err;
+        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 TEST_F(Seapack, CarriesTheVendorsTrustAnchors) {

@@ -149,8 +149,8 @@ TEST(Tools, ProgressOnATerminalOnly) {
         const char* line;
     } cases[] = {
         {"create", {kvx, "create", sandbox.Path("b.kvx"), sandbox.Path("files")}, "create: 5/5 files, 20.0 KiB of 20.0 KiB, "},
-        {"extract", {kvx, "extract", archive, sandbox.Path("out")}, "extract: 5/5 files, 20.0 KiB, "},
-        {"verify", {kvx, "verify", archive}, "verify: 5/5 files, 20.0 KiB, "},
+        {"extract", {kvx, "extract", archive, sandbox.Path("out")}, "extract: 5/5 files, 20.0 KiB of 20.0 KiB, "},
+        {"verify", {kvx, "verify", archive}, "verify: 5/5 files, 20.0 KiB of 20.0 KiB, "},
         {"seapack",
          {BinaryPath("tools/seapack/seapack"), "--bundle", BinaryPath("prepatch/VantrellPrepatch.app"), "-o",
           sandbox.Path("packed")},
@@ -170,6 +170,28 @@ TEST(Tools, ProgressOnATerminalOnly) {
         RunResult piped = suite_test::Run(c.args);
         EXPECT_EQ(0, piped.status) << c.what << ": " << piped.err;
         EXPECT_EQ("", piped.err) << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The line counts bytes as they go, not whole files: one large file shows
+// states part-way through it.
+TEST(Tools, ProgressCountsBytesWithinAFile) {
+    suite_test::Sandbox sandbox;
+    suite_test::WriteFile(sandbox.Path("files/big"), std::string(48 << 20, 'x'));
+    const std::string kvx = BinaryPath("tools/kvx/kvx"), archive = sandbox.Path("a.kvx");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{kvx, "create", "--compress=huffman", archive, sandbox.Path("files")},
+          std::vector<std::string>{kvx, "extract", "-C", sandbox.Path("out"), archive}}) {
+        RunResult shown = RunOnTerminal(args);
+        ASSERT_EQ(0, shown.status) << shown.out;
+        const std::string partWay = ": 0/1 files, ";
+        const size_t at = shown.out.find(partWay);
+        ASSERT_NE(std::string::npos, at) << args[1] << ": " << shown.out;
+        EXPECT_NE("0 B of", shown.out.substr(at + partWay.size(), 6)) << shown.out;
     }
 }
 

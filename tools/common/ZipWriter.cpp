@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "extractor/file_utils.h"
@@ -12,9 +14,17 @@ namespace {
 
 constexpr int kDeflateLevel = 6;
 
+std::string* gReason = nullptr;  // of the writing in progress
+
+bool failed(const std::string& why) {
+    if (gReason) *gReason = why;
+    return false;
+}
+
 bool add_file(zip_t* archive, const char* entry_name, const char* source) {
     struct stat st;
-    if (stat(source, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (stat(source, &st) != 0) return failed(std::string(source) + ": " + strerror(errno));
+    if (!S_ISREG(st.st_mode)) return failed(std::string(source) + ": not a regular file");
     zip_source_t* data = zip_source_file(archive, source, 0, -1);
     if (!data) return false;
     zip_int64_t index = zip_file_add(archive, entry_name, data, ZIP_FL_ENC_UTF_8);
@@ -42,7 +52,7 @@ bool is_folder_itself(const DirEntry& entry, const char* path) {
 bool add_entry(zip_t* archive, const char* entry_name, const char* source) {
     if (!is_directory(source)) return add_file(archive, entry_name, source);
     DirScan* scan = nullptr;
-    if (!OpenDir(source, &scan)) return false;
+    if (!OpenDir(source, &scan)) return failed(std::string(source) + ": cannot read the folder: " + strerror(errno));
     DirEntry entry;
     std::string child_source, child_name;
     bool ok = true;
@@ -60,6 +70,7 @@ bool add_entry(zip_t* archive, const char* entry_name, const char* source) {
 struct WriteProgress {
     zip_write_progress report;
     void* context;
+    bool (*cancelled)();
 };
 
 void forward_progress(zip_t*, double done, void* state) {
@@ -67,23 +78,33 @@ void forward_progress(zip_t*, double done, void* state) {
     progress->report(done, progress->context);
 }
 
+int forward_cancel(zip_t*, void* state) { return static_cast<WriteProgress*>(state)->cancelled() ? 1 : 0; }
+
 }  // namespace
 
 bool zip_archive_write(const char* zip_path, const char* entry_name, const char* source,
-                       zip_write_progress progress, void* context) {
+                       zip_write_progress progress, void* context, bool (*cancelled)(), std::string* reason) {
     if (!zip_path || !entry_name || !source) return false;
+    gReason = reason;
     int error = 0;
     zip_t* archive = zip_open(zip_path, ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive) return false;
-    WriteProgress state{progress, context};
+    if (!archive) {
+        zip_error_t why;
+        zip_error_init_with_code(&why, error);
+        failed(std::string(zip_path) + ": " + zip_error_strerror(&why));
+        zip_error_fini(&why);
+        return false;
+    }
+    WriteProgress state{progress, context, cancelled};
     if (progress) zip_register_progress_callback_with_state(archive, 0.001, forward_progress, nullptr, &state);
-    if (!add_entry(archive, entry_name, source)) {
-        zip_discard(archive);
-        return false;
+    if (cancelled) zip_register_cancel_callback_with_state(archive, forward_cancel, nullptr, &state);
+    bool ok = add_entry(archive, entry_name, source);
+    if (ok && zip_close(archive) != 0) {
+        ok = failed(cancelled && cancelled() ? std::string("interrupted") : std::string(zip_path) + ": " + zip_strerror(archive));
+    } else if (ok) {
+        archive = nullptr;
     }
-    if (zip_close(archive) != 0) {
-        zip_discard(archive);
-        return false;
-    }
-    return true;
+    if (archive) zip_discard(archive);
+    gReason = nullptr;
+    return ok;
 }

@@ -2,29 +2,26 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <memory>
+#include <functional>
 
-#include "Win32/LastError.h"
 #include "runtime/Error.h"
 #include "runtime/archive/Archive.h"
 #include "runtime/archive/ArchiveInternal.h"
-#include "platform/common/FileOps.h"
+#include "tools/common/Interrupts.h"
 #include "tools/common/Progress.h"
+#include "tools/kvx/KvxDestination.h"
 #include "tools/kvx/KvxLookup.h"
 #include "tools/kvx/KvxManifest.h"
 #include "tools/kvx/KvxSelect.h"
 #include "tools/kvx/KvxStoredCopy.h"
 #include "tools/kvx/KvxWriter.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -46,7 +43,22 @@ std::string ReasonOf(DWORD code) {
     }
 }
 
-// An archive opened for one command, closed when the command ends.
+// Decoding failures the library reported while a tool's read ran.
+volatile unsigned gDecodeReports = 0;
+
+void CountReport(DWORD, const char*, int32_t, const char*) { gDecodeReports = gDecodeReports + 1; }
+
+// --debug: counted as well, then written as the library writes it.
+void CountAndWriteReport(DWORD code, const char* source, int32_t line, const char* text) {
+    CountReport(code, source, line, text);
+    ErrorSetReportHook(nullptr);
+    ErrorReport(code, source, line, text, 0, 1);
+    ErrorSetReportHook(CountAndWriteReport);
+}
+
+// An archive opened for one command, closed when the command ends. It is read
+// on the calling thread: a tool waits for every read anyway, and a hand-over
+// to the read thread per file costs more than the read of a small one.
 struct OpenArchive {
     HKARCHIVE handle = nullptr;
     ~OpenArchive() {
@@ -55,15 +67,25 @@ struct OpenArchive {
 };
 
 bool Open(const std::string& path, OpenArchive& archive, std::string* error) {
-    if (!fs::is_regular_file(path)) {
-        *error = path + ": no such file";
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        *error = path + ": " + std::strerror(errno);
         return false;
     }
+    if (!S_ISREG(info.st_mode)) {
+        *error = path + ": " + (S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+        return false;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    close(fd);
     ErrorSetLast(0);
-    if (ArchiveOpen(path.c_str(), 0, ARCHIVE_OPEN_READ_THREAD, &archive.handle, nullptr, 0)) return true;
+    if (ArchiveOpen(path.c_str(), 0, 0, &archive.handle, nullptr, 0)) return true;
     DWORD code = ErrorGetLast();
-    // A file that cannot be opened leaves the library word alone; the layer's CreateFile code says why.
-    *error = path + ": " + (code ? ReasonOf(code) : "cannot open (error " + std::to_string(GetLastError()) + ")");
+    *error = path + ": " + (code ? ReasonOf(code) : "cannot be read");
     return false;
 }
 
@@ -116,9 +138,9 @@ void ListSlots(HKARCHIVE archive) {
     }
 }
 
-// A relative path made of plain components only: no "..", ".", empty parts or drive.
-bool SafeRelativePath(const std::string& name, fs::path& out) {
-    out.clear();
+// The plain components of a relative name: no "..", ".", empty parts or drive.
+bool SafeParts(const std::string& name, std::vector<std::string>& parts) {
+    parts.clear();
     std::string part;
     for (size_t i = 0; i <= name.size(); ++i) {
         char c = i < name.size() ? name[i] : '\\';
@@ -128,10 +150,10 @@ bool SafeRelativePath(const std::string& name, fs::path& out) {
             continue;
         }
         if (part.empty() || part == "." || part == "..") return false;
-        out /= part;
+        parts.push_back(part);
         part.clear();
     }
-    return !out.empty();
+    return !parts.empty();
 }
 
 bool Md5Empty(const BYTE* md5) {
@@ -140,27 +162,88 @@ bool Md5Empty(const BYTE* md5) {
     return true;
 }
 
-std::string VerifyOne(HKARCHIVE archive, const std::string& name, uint64_t* bytes) {
-    const ArchiveBlock* block = nullptr;
-    HKARCHIVE found = nullptr;
-    if (ArchiveLookup(name.c_str(), archive, 0, &found, &block, nullptr) != ARCHIVE_LOOKUP_IN_ARCHIVE)
-        return ReasonOf(ErrorGetLast());
-    ArchiveBlock expected = *block;
-    ArchiveRelease(found);
-    std::vector<uint8_t> data;
-    std::string error;
-    if (!Load(archive, name, data, &error)) return ReasonOf(ErrorGetLast());
-    *bytes = data.size();
-    if (data.size() != expected.fileSize) return "size mismatch";
-    if (expected.crc32 != 0 && crc32(0, data.data(), uInt(data.size())) != expected.crc32)
-        return "CRC-32 mismatch";
-    if (!Md5Empty(expected.md5)) {
-        BYTE digest[16];
-        unsigned int length = 16;
-        EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-        if (std::memcmp(digest, expected.md5, 16) != 0) return "MD5 mismatch";
+// Where a read's pieces go; false with *error when they cannot be taken (the
+// output's fault, not the archive's).
+typedef std::function<bool(const uint8_t* data, size_t size, std::string* error)> PieceSink;
+
+struct ReadResult {
+    std::string damage;  // what is wrong with the stored file, or empty
+    std::string output;  // what went wrong with the output, or empty
+    uint64_t timeStamp = 0;
+    bool ok() const { return damage.empty() && output.empty(); }
+};
+
+// Reads one stored file of the archive in pieces of whole sectors and checks
+// it against its size, CRC-32 and MD5. A unit costs its decoded size at most
+// once: sectors are decoded straight into the piece.
+class EntryReader {
+public:
+    EntryReader(HKARCHIVE archive, ProgressLine& progress) : archive_(archive), progress_(progress) {}
+
+    ReadResult Read(const std::string& name, const PieceSink& sink);
+
+private:
+    std::string Damage(const ArchiveBlock& block, uint64_t at, unsigned reportsBefore) const;
+
+    HKARCHIVE archive_;
+    ProgressLine& progress_;
+    std::vector<uint8_t> piece_;
+};
+
+std::string EntryReader::Damage(const ArchiveBlock& block, uint64_t at, unsigned reportsBefore) const {
+    const char* why = gDecodeReports != reportsBefore ? "cannot be decoded" : "stored data missing";
+    if (block.flags & ARCHIVE_BLOCK_SINGLE_UNIT) return std::string("damaged unit (") + why + ")";
+    return "damaged sector " + std::to_string(at / archive_->sectorSize) + " (" + why + ")";
+}
+
+ReadResult EntryReader::Read(const std::string& name, const PieceSink& sink) {
+    ReadResult result;
+    const ArchiveBlock* found = nullptr;
+    HKARCHIVE owner = nullptr;
+    ErrorSetLast(0);
+    if (ArchiveLookup(name.c_str(), archive_, 0, &owner, &found, nullptr) != ARCHIVE_LOOKUP_IN_ARCHIVE) {
+        result.damage = ReasonOf(ErrorGetLast());
+        return result;
     }
-    return "";
+    const ArchiveBlock block = *found;
+    ArchiveRelease(owner);
+    result.timeStamp = block.timeStamp;
+    HKFILE file = nullptr;
+    if (!ArchiveFileOpenIn(archive_, name.c_str(), 0, &file)) {
+        result.damage = ReasonOf(ErrorGetLast());
+        return result;
+    }
+    const size_t pieceSize = std::max<size_t>(archive_->sectorSize, 1 << 20) / archive_->sectorSize * archive_->sectorSize;
+    if (piece_.size() < std::min<size_t>(pieceSize, block.fileSize)) piece_.resize(std::min<size_t>(pieceSize, block.fileSize));
+    uLong crc = crc32(0, nullptr, 0);
+    EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+    uint64_t done = 0;
+    while (result.ok() && done < block.fileSize) {
+        if (ToolInterrupted()) {
+            result.output = "interrupted";
+            break;
+        }
+        DWORD want = DWORD(std::min<uint64_t>(piece_.size(), block.fileSize - done));
+        DWORD got = 0;
+        unsigned reports = gDecodeReports;
+        bool read = ArchiveFileRead(file, piece_.data(), want, &got, nullptr) && got == want;
+        crc = crc32_z(crc, piece_.data(), got);
+        EVP_DigestUpdate(md5, piece_.data(), got);
+        if (got > 0 && !sink(piece_.data(), got, &result.output)) break;
+        if (!read) result.damage = Damage(block, done + got, reports);
+        done += got;
+        progress_.Add(0, got);
+    }
+    BYTE digest[16];
+    unsigned int length = 16;
+    EVP_DigestFinal_ex(md5, digest, &length);
+    EVP_MD_CTX_free(md5);
+    ArchiveFileClose(file);
+    if (!result.ok()) return result;
+    if (block.crc32 != 0 && uint32_t(crc) != block.crc32) result.damage = "damaged (CRC-32 mismatch)";
+    else if (!Md5Empty(block.md5) && std::memcmp(digest, block.md5, 16) != 0) result.damage = "damaged (MD5 mismatch)";
+    return result;
 }
 
 // " [locale 0409]", " [platform 1]": what sets an entry apart from the neutral one.
@@ -184,13 +267,6 @@ void ListOne(HKARCHIVE archive, const std::string& name, const KvxStoredAs& form
     }
 }
 
-// Loads a listed name under the first locale and platform it is stored for.
-bool LoadListed(HKARCHIVE archive, const std::string& name, std::vector<uint8_t>& data, std::string* error) {
-    std::vector<KvxStoredAs> forms = KvxStoredForms(archive, name);
-    KvxLookupAs as(forms.empty() ? KvxStoredAs{} : forms.front());
-    return Load(archive, name, data, error);
-}
-
 // The names the request's operands pick. A pattern that picks nothing is
 // named on standard error and counted in *missing.
 std::vector<std::string> Pick(HKARCHIVE archive, const KvxRequest& request, size_t* missing) {
@@ -207,37 +283,64 @@ KvxCommandResult Missing(size_t missing) {
     return missing ? Failure(std::to_string(missing) + " of the names given were not found") : KvxCommandResult{};
 }
 
+// Damaged data gets one line per entry from the tool; the library's full
+// report only with --debug, naming the tool.
+void SetReports(const KvxRequest& request) {
+    if (request.debug) ErrorSetReportAppName("kvx");
+    ErrorSetReportHook(request.debug ? CountAndWriteReport : CountReport);
+}
+
+// Bytes of the named files under their first stored form, for the progress line.
+uint64_t TotalSize(HKARCHIVE archive, const std::vector<std::string>& names) {
+    uint64_t total = 0;
+    for (const std::string& name : names) {
+        std::vector<KvxStoredAs> forms = KvxStoredForms(archive, name);
+        for (const KvxStoredAs& form : forms) {
+            KvxLookupAs as(form);
+            const ArchiveBlock* block = nullptr;
+            HKARCHIVE owner = nullptr;
+            if (ArchiveLookup(name.c_str(), archive, 0, &owner, &block, nullptr) != ARCHIVE_LOOKUP_IN_ARCHIVE) continue;
+            total += block->fileSize;
+            ArchiveRelease(owner);
+        }
+    }
+    return total;
+}
+
+void Say(ProgressLine& progress, const std::string& line) {
+    progress.Clear();
+    std::fprintf(stderr, "kvx: %s\n", line.c_str());
+}
+
 }  // namespace
 
 KvxCommandResult KvxCreateCommand(const KvxRequest& request) {
     KvxOptions options = request.options;
-    const std::string& archivePath = request.archive;
     std::string error;
     std::vector<KvxEntry> entries;
     std::vector<std::string> skipped;
     bool listed = request.manifest.empty()
-                      ? KvxEntriesFromFolder(request.source, request.defaults, entries, &skipped, &error)
+                      ? KvxEntriesFromFolder(request.source, request.defaults, entries, &skipped, &error, request.archive)
                       : KvxEntriesFromManifest(request.manifest, options, request.defaults, entries, &error);
     if (!listed) return Failure(error);
     for (const std::string& name : skipped)
         std::fprintf(stderr, "kvx: warning: %s left out: its name differs from another only in case\n",
                      name.c_str());
     uint64_t totalBytes = 0;
-    for (const KvxEntry& entry : entries) totalBytes += entry.data.size();
+    for (const KvxEntry& entry : entries) totalBytes += entry.Size();
     ProgressLine progress("create", entries.size(), totalBytes, request.quiet);
-    options.onFileBuilt = [&progress](uint64_t bytes) { progress.Add(1, bytes); };
-    KvxBuilt built;
-    if (!KvxBuild(entries, options, built, &error) || !KvxWriteFileAtomic(archivePath, built.image, &error))
-        return Failure(error);
+    options.onProgress = [&progress](uint64_t bytes, bool fileDone) { progress.Add(fileDone ? 1 : 0, bytes); };
+    options.cancelled = [] { return ToolInterrupted(); };
+    options.plainUnlessSmaller = true;
+    if (!KvxWriteArchive(request.archive, entries, options, &error, ToolSetTemporary)) return Failure(error);
     progress.Finish();
     return KvxCommandResult{};
 }
 
 KvxCommandResult KvxListCommand(const KvxRequest& request) {
-    const std::string& path = request.archive;
     OpenArchive archive;
     std::string error;
-    if (!Open(path, archive, &error)) return Failure(error);
+    if (!Open(request.archive, archive, &error)) return Failure(error);
     std::vector<std::string> stored;
     if (request.names.empty() && !Names(archive.handle, stored)) {
         ListSlots(archive.handle);
@@ -275,34 +378,17 @@ CatOutcome CatStored(const std::string& path, HKFILE file) {
     return outcome;
 }
 
-// Any other file, decoded through the reader in large pieces: each read is
-// one hand-over to the archive read thread.
-CatOutcome CatByReads(HKFILE file, DWORD size) {
-    const DWORD piece = size < (4u << 20) ? size : 4u << 20;
-    std::unique_ptr<BYTE[]> buffer(new BYTE[piece ? piece : 1]);  // each read fills what it hands out
-    for (DWORD done = 0; done < size;) {
-        DWORD want = size - done < piece ? size - done : piece;
-        DWORD got = 0;
-        if (!ArchiveFileRead(file, buffer.get(), want, &got, nullptr)) return CatOutcome::ReadFailed;
-        if (std::fwrite(buffer.get(), 1, got, stdout) != got) return CatOutcome::WriteFailed;
-        done += got;
-    }
-    return CatOutcome::Done;
-}
-
-// Writes one decoded file to the standard output; the error text, or empty.
-std::string CatOne(const std::string& path, const std::string& name) {
+// A stored file of the archive at path, copied by the kernel; NotStored for
+// any file that must go through the reader. Such a copy is not checked against
+// the file's CRC-32 and MD5: reading the bytes to check them is what the
+// kernel copy saves, and `kvx verify` and `kvx extract` do check.
+CatOutcome CatStoredFile(const std::string& path, HKARCHIVE archive, const std::string& name) {
     HKFILE file = nullptr;
-    ErrorSetLast(0);
-    if (!ArchiveFileOpen(name.c_str(), &file)) return name + ": " + ReasonOf(ErrorGetLast());
+    if (!ArchiveFileOpenIn(archive, name.c_str(), 0, &file)) return CatOutcome::NotStored;
     // What an earlier file left in the stream's buffer goes first.
     CatOutcome outcome = std::fflush(stdout) == 0 ? CatStored(path, file) : CatOutcome::WriteFailed;
-    if (outcome == CatOutcome::NotStored) outcome = CatByReads(file, ArchiveFileGetSize(file, nullptr));
-    DWORD code = outcome == CatOutcome::ReadFailed && ErrorGetLast() == 0 ? KERR_HANDLE_EOF : ErrorGetLast();
     ArchiveFileClose(file);
-    if (outcome == CatOutcome::WriteFailed) return "cannot write the standard output";
-    if (outcome == CatOutcome::ReadFailed) return name + ": " + ReasonOf(code);
-    return "";
+    return outcome;
 }
 
 }  // namespace
@@ -311,135 +397,122 @@ KvxCommandResult KvxCatCommand(const KvxRequest& request) {
     OpenArchive archive;
     std::string error;
     if (!Open(request.archive, archive, &error)) return Failure(error);
-    size_t missing = 0;
-    for (const std::string& name : Pick(archive.handle, request, &missing)) {
-        std::string problem = CatOne(request.archive, name);
-        if (problem.empty()) continue;
+    SetReports(request);
+    ProgressLine quiet("cat", 0, 0, true);
+    EntryReader reader(archive.handle, quiet);
+    auto out = [](const uint8_t* data, size_t size, std::string* problem) {
+        if (std::fwrite(data, 1, size, stdout) == size) return true;
+        *problem = std::string("cannot write the standard output: ") + std::strerror(errno);
+        return false;
+    };
+    size_t bad = 0;
+    for (const std::string& name : Pick(archive.handle, request, &bad)) {
+        CatOutcome stored = CatStoredFile(request.archive, archive.handle, name);
+        if (stored == CatOutcome::Done) continue;
+        if (stored == CatOutcome::WriteFailed)
+            return Failure(std::string("cannot write the standard output: ") + std::strerror(errno));
+        if (stored == CatOutcome::ReadFailed) {  // the archive file shrank under the copy
+            std::fprintf(stderr, "kvx: %s: %s\n", name.c_str(), ReasonOf(KERR_HANDLE_EOF).c_str());
+            ++bad;
+            continue;
+        }
+        ReadResult r = reader.Read(name, out);
+        if (!r.output.empty()) return Failure(r.output);
+        if (r.ok()) continue;
         std::fflush(stdout);
-        std::fprintf(stderr, "kvx: %s\n", problem.c_str());
-        ++missing;
+        std::fprintf(stderr, "kvx: %s: %s\n", name.c_str(), r.damage.c_str());
+        ++bad;
     }
-    if (std::fflush(stdout) != 0) return Failure("cannot write the standard output");
-    return missing ? Failure("") : KvxCommandResult{};
+    if (std::fflush(stdout) != 0) return Failure(std::string("cannot write the standard output: ") + std::strerror(errno));
+    return bad ? Failure("") : KvxCommandResult{};
 }
 
 namespace {
 
-// A listed file, under the first locale and platform it is stored for, whose
-// bytes lie in the archive file as they are.
-struct StoredFile {
-    HKFILE file = nullptr;
-    KvxStoredRange range;
-    ~StoredFile() {
-        if (file) ArchiveFileClose(file);
-    }
-};
-
-bool OpenStored(HKARCHIVE archive, int archiveFd, const std::string& name, StoredFile* stored) {
-    if (archiveFd < 0) return false;
-    std::vector<KvxStoredAs> forms = KvxStoredForms(archive, name);
-    KvxLookupAs as(forms.empty() ? KvxStoredAs{} : forms.front());
-    if (!ArchiveFileOpenIn(archive, name.c_str(), 0, &stored->file)) return false;
-    return KvxFindStoredRange(stored->file, archiveFd, &stored->range);
-}
-
-// The stored bytes copied by the kernel into a temporary beside target, which
-// then replaces it; no half-written file is left on failure.
-bool ExtractStored(int archiveFd, const StoredFile& stored, const std::string& target, const std::string& name,
-                   std::string* error) {
-    using platform_internal::Flush;
-    const std::string pattern = target + ".tmpXXXXXX";
-    platform_internal::FileReplacement out(target, pattern, 0644, Flush::None);
-    if (!out.Created()) {
-        *error = "cannot create " + pattern + ": " + strerror(errno);
+// Extracts one file; true when it is in place (or kept), else its line is said.
+bool ExtractOne(EntryReader& reader, KvxDestination& destination, const KvxRequest& request, const std::string& name,
+                ProgressLine& progress) {
+    std::vector<std::string> parts;
+    if (!SafeParts(name, parts)) {
+        Say(progress, name + ": unsafe name, not extracted");
         return false;
     }
-    uint64_t copied = 0;
-    KvxCopyResult result = KvxCopyStoredRange(archiveFd, stored.range, out.Descriptor(), &copied);
-    if (result == KvxCopyResult::ReadFailed) {
-        *error = name + ": " + ReasonOf(KERR_HANDLE_EOF);
+    std::string error;
+    bool skip = false;
+    if (!destination.Begin(parts, request.keepExisting, &skip, &error)) {
+        Say(progress, name + ": " + error);
         return false;
     }
-    if (result == KvxCopyResult::Done && out.Commit()) return true;
-    *error = "cannot write " + target + ": " + strerror(errno);
-    return false;
-}
-
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
+    if (skip) return true;
+    auto write = [&](const uint8_t* data, size_t size, std::string* problem) {
+        return destination.Write(data, size, problem);
+    };
+    ReadResult r = reader.Read(name, write);
+    if (!r.ok()) {
+        // A file that did not pass its check is not left with wrong bytes.
+        destination.Abandon();
+        if (!ToolInterrupted()) Say(progress, name + ": " + (r.damage.empty() ? "cannot write: " + r.output : r.damage));
+        return false;
     }
-};
+    if (!destination.Commit(r.timeStamp, &error)) {
+        Say(progress, name + ": cannot write: " + error);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
 KvxCommandResult KvxExtractCommand(const KvxRequest& request) {
     OpenArchive archive;
     std::string error;
-    const bool quiet = request.quiet;
     if (!Open(request.archive, archive, &error)) return Failure(error);
-    fs::path destination(request.directory);
+    SetReports(request);
     std::vector<std::string> stored;
     if (request.names.empty() && !Names(archive.handle, stored))
         return Failure(request.archive + ": no \"(names)\" file; give the names to extract");
-    size_t missing = 0;
-    std::vector<std::string> names = Pick(archive.handle, request, &missing);
-    // Files stored as they are go from here to their targets in the kernel.
-    Descriptor archiveFd{open(request.archive.c_str(), O_RDONLY | O_CLOEXEC)};
-    std::error_code ec;
-    ProgressLine progress("extract", names.size(), 0, quiet);
+    size_t bad = 0;
+    std::vector<std::string> names = Pick(archive.handle, request, &bad);
+    KvxDestination destination(request.directory);
+    if (!destination.Open(&error)) return Failure(error);
+    ProgressLine progress("extract", names.size(), TotalSize(archive.handle, names), request.quiet);
+    EntryReader reader(archive.handle, progress);
     for (const std::string& name : names) {
-        fs::path relative;
-        if (!SafeRelativePath(name, relative)) return Failure(name + ": unsafe name, not extracted");
-        StoredFile stored;
-        const bool direct = OpenStored(archive.handle, archiveFd.fd, name, &stored);
-        std::vector<uint8_t> data;
-        if (!direct && !LoadListed(archive.handle, name, data, &error)) return Failure(error);
-        fs::path target = destination / relative;
-        struct stat existing;
-        if (request.keepExisting && lstat(target.c_str(), &existing) == 0) continue;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return Failure("cannot create " + target.parent_path().string() + ": " + ec.message());
-        // Thousands of small files: each is renamed into place whole, without a flush of its own.
-        if (direct) {
-            if (!ExtractStored(archiveFd.fd, stored, target.string(), name, &error)) return Failure(error);
-            progress.Add(1, stored.range.length);
-            continue;
-        }
-        if (!KvxWriteFileAtomic(target.string(), data, &error, false)) return Failure(error);
-        progress.Add(1, data.size());
+        if (ToolInterrupted()) break;
+        std::vector<KvxStoredAs> forms = KvxStoredForms(archive.handle, name);
+        KvxLookupAs as(forms.empty() ? KvxStoredAs{} : forms.front());
+        bad += !ExtractOne(reader, destination, request, name, progress);
+        progress.Add(1, 0);
     }
     progress.Finish();
-    return Missing(missing);
+    if (bad) return Failure(std::to_string(bad) + " of " + std::to_string(names.size()) + " files were not extracted");
+    return KvxCommandResult{};
 }
 
 KvxCommandResult KvxVerifyCommand(const KvxRequest& request) {
-    const std::string& path = request.archive;
-    const bool quiet = request.quiet;
     OpenArchive archive;
     std::string error;
-    if (!Open(path, archive, &error)) return Failure(error);
+    if (!Open(request.archive, archive, &error)) return Failure(error);
+    SetReports(request);
     std::vector<std::string> names;
-    if (!Names(archive.handle, names)) return Failure(path + ": no \"(names)\" file to verify against");
+    if (!Names(archive.handle, names)) return Failure(request.archive + ": no \"(names)\" file to verify against");
     size_t bad = 0, checked = 0;
-    ProgressLine progress("verify", names.size(), 0, quiet);
+    ProgressLine progress("verify", names.size(), TotalSize(archive.handle, names), request.quiet);
+    EntryReader reader(archive.handle, progress);
+    auto nothing = [](const uint8_t*, size_t, std::string*) { return true; };
     for (const std::string& name : names) {
         std::vector<KvxStoredAs> forms = KvxStoredForms(archive.handle, name);
         if (forms.empty()) forms.push_back(KvxStoredAs{});  // fails as "not found"
-        uint64_t bytes = 0;
         for (const KvxStoredAs& form : forms) {
+            if (ToolInterrupted()) return Failure("interrupted");
             KvxLookupAs as(form);
             ++checked;
-            uint64_t formBytes = 0;
-            std::string problem = VerifyOne(archive.handle, name, &formBytes);
-            bytes += formBytes;
-            if (problem.empty()) continue;
-            progress.Clear();
-            std::fprintf(stderr, "kvx: %s%s: %s\n", name.c_str(), FormSuffix(form).c_str(), problem.c_str());
+            ReadResult r = reader.Read(name, nothing);
+            if (r.ok()) continue;
+            Say(progress, name + FormSuffix(form) + ": " + r.damage);
             ++bad;
         }
-        progress.Add(1, bytes);
+        progress.Add(1, 0);
     }
     progress.Finish();
     if (bad) return Failure(std::to_string(bad) + " of " + std::to_string(checked) + " files failed");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -50,28 +51,16 @@ bool ApplyCompression(const std::string& method, KvxEntry& e) {
     return false;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& data, std::string* error) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return FailWithMessage(error, "cannot read " + path);
-    std::streamoff size = in.tellg();
-    if (size < 0 || size > 0x7FFFFFFF) return FailWithMessage(error, "cannot read " + path + ": too large");
-    data.resize(size_t(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(data.data()), size) || in.peek() != EOF)
-        return FailWithMessage(error, "cannot read " + path + ": it changed while being read");
-    return true;
-}
-
-uint64_t TimeStampOf(const std::string& path) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) return 0;
-    return KvxTimeStampOf(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-}
-
+// The file is read while the archive is written; here it is only looked at.
 bool LoadEntry(const std::string& source, const std::string& name, KvxEntry& e, std::string* error) {
+    struct stat info;
+    if (stat(source.c_str(), &info) != 0) return FailWithMessage(error, "cannot read " + source + ": " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return FailWithMessage(error, source + ": not a regular file");
     e.name = name;
-    e.timeStamp = TimeStampOf(source);
-    return ReadWholeFile(source, e.data, error);
+    e.source = source;
+    e.sourceSize = uint64_t(info.st_size);
+    e.timeStamp = KvxTimeStampOf(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    return true;
 }
 
 std::string BackslashName(std::string name) {
@@ -150,7 +139,7 @@ bool ApplyNumber(const std::string& key, uint64_t n, KvxOptions& archive, KvxEnt
     else if (key == "implode-dict") e.unit.implodeDictionary = unsigned(n);
     else if (key == "zlib-level") e.unit.zlibLevel = int(n);
     else if (key == "sector-shift") archive.sectorShift = uint16_t(n);
-    else if (key == "header-offset") archive.prefix.assign(n, 0);
+    else if (key == "header-offset") archive.zeroPrefix = uint32_t(n);
     else if (key == "hash-size") archive.hashTableSize = uint32_t(n);
     else if (key == "mask") {
         e.flags = (e.flags & ~ARCHIVE_BLOCK_COMPRESSION_MASK) | ARCHIVE_BLOCK_MULTI;
@@ -213,15 +202,22 @@ bool KvxApplyOption(const std::string& option, KvxOptions& archive, KvxEntry& e,
 }
 
 bool KvxEntriesFromFolder(const std::string& folder, const KvxEntry& defaults, std::vector<KvxEntry>& entries,
-                          std::vector<std::string>* skipped, std::string* error) {
+                          std::vector<std::string>* skipped, std::string* error, const std::string& leaveOut) {
+    struct stat info, left;
+    if (stat(folder.c_str(), &info) != 0) return FailWithMessage(error, "cannot read " + folder + ": " + std::strerror(errno));
+    if (!S_ISDIR(info.st_mode)) return FailWithMessage(error, folder + ": not a folder");
+    const bool leaving = !leaveOut.empty() && stat(leaveOut.c_str(), &left) == 0;
     std::error_code ec;
     fs::path root(folder);
-    if (!fs::is_directory(root, ec)) return FailWithMessage(error, folder + " is not a folder");
     std::vector<fs::path> files;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file(ec)) files.push_back(it->path());
+        if (!it->is_regular_file(ec)) continue;
+        // The archive's own earlier output is not packed into it.
+        if (leaving && stat(it->path().c_str(), &info) == 0 && info.st_dev == left.st_dev && info.st_ino == left.st_ino)
+            continue;
+        files.push_back(it->path());
     }
-    if (ec) return FailWithMessage(error, "cannot list " + folder + ": " + ec.message());
+    if (ec) return FailWithMessage(error, "cannot read " + folder + ": " + ec.message());
     std::sort(files.begin(), files.end());
     std::set<std::string> taken;
     for (const fs::path& path : files) {
@@ -241,7 +237,7 @@ bool KvxEntriesFromFolder(const std::string& folder, const KvxEntry& defaults, s
 bool KvxEntriesFromManifest(const std::string& manifest, KvxOptions& archive, const KvxEntry& defaults,
                             std::vector<KvxEntry>& entries, std::string* error) {
     std::ifstream in(manifest);
-    if (!in) return FailWithMessage(error, "cannot read " + manifest);
+    if (!in) return FailWithMessage(error, "cannot read " + manifest + ": " + std::strerror(errno));
     fs::path base = fs::path(manifest).parent_path();
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {

@@ -24,11 +24,13 @@
 bool KvxApplyOption(const std::string& option, KvxOptions& archive, KvxEntry& defaults,
                     std::string* error);
 
-// Every regular file below folder, named by its relative path with backslashes.
-// A file whose name differs from an earlier one only in letter case cannot be
-// told apart in an archive; it is left out and named in skipped.
+// Every regular file below folder, named by its relative path with backslashes;
+// the files are read only when the archive is written. A file whose name
+// differs from an earlier one only in letter case cannot be told apart in an
+// archive; it is left out and named in skipped. The file leaveOut names (the
+// archive being made) is left out too.
 bool KvxEntriesFromFolder(const std::string& folder, const KvxEntry& defaults, std::vector<KvxEntry>& entries,
-                          std::vector<std::string>* skipped, std::string* error);
+                          std::vector<std::string>* skipped, std::string* error, const std::string& leaveOut = "");
 
 bool KvxEntriesFromManifest(const std::string& manifest, KvxOptions& archive, const KvxEntry& defaults,
                             std::vector<KvxEntry>& entries, std::string* error);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/Interrupts.h"
 #include "tools/common/ToolOptions.h"
 #include "tools/kvx/KvxCommands.h"
 #include "tools/kvx/KvxManifest.h"
@@ -151,7 +152,9 @@ int main(int argc, char** argv) {
     std::string error;
     if (!TakeOperands(command, operands, parsed, &error)) return ToolUsageError("kvx", error);
 
+    ToolCatchInterrupts();
     KvxCommandResult result = Run(command, parsed.request);
+    ToolEndIfInterrupted();
     if (!result.ok) {
         if (!result.message.empty()) std::fprintf(stderr, "kvx: %s\n", result.message.c_str());
         return 1;

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,13 +35,15 @@ void check_link(const std::string& path, const std::string& root) {
 // Every file below folder, in the order the packer meets them.
 void walk(const std::string& folder, const std::string& root, std::vector<uint64_t>& sizes) {
     DirScan* scan = nullptr;
-    if (!OpenDir(folder.c_str(), &scan)) throw SeapackError(folder + ": cannot read the folder", kSeapackBadInput);
+    if (!OpenDir(folder.c_str(), &scan))
+        throw SeapackError(folder + ": cannot read the folder: " + strerror(errno), kSeapackBadInput);
     DirEntry entry;
     try {
         while (NextDirEntry(scan, &entry)) {
             const std::string path = folder + "/" + entry.name;
             struct stat st;
-            if (lstat(path.c_str(), &st) != 0) throw SeapackError(path + ": cannot be read", kSeapackBadInput);
+            if (lstat(path.c_str(), &st) != 0)
+                throw SeapackError(path + ": cannot be read: " + strerror(errno), kSeapackBadInput);
             if (S_ISLNK(st.st_mode)) {
                 check_link(path, root);
                 sizes.push_back(file_size(path.c_str()));
@@ -48,7 +52,7 @@ void walk(const std::string& folder, const std::string& root, std::vector<uint64
             } else if (S_ISREG(st.st_mode)) {
                 sizes.push_back(uint64_t(st.st_size));
             } else {
-                throw SeapackError(path + ": neither a file nor a folder", kSeapackBadInput);
+                throw SeapackError(path + ": neither a regular file nor a folder", kSeapackBadInput);
             }
         }
     } catch (...) {
@@ -61,7 +65,9 @@ void walk(const std::string& folder, const std::string& root, std::vector<uint64
 }  // namespace
 
 BundleContents check_bundle(const std::string& bundle, const std::string& output) {
-    if (!is_directory(bundle.c_str())) throw SeapackError(bundle + ": no such bundle folder", kSeapackBadInput);
+    struct stat st;
+    if (stat(bundle.c_str(), &st) != 0) throw SeapackError(bundle + ": " + strerror(errno), kSeapackBadInput);
+    if (!S_ISDIR(st.st_mode)) throw SeapackError(bundle + ": not a bundle folder", kSeapackBadInput);
     if (!is_file((bundle + "/Contents/Info.plist").c_str()))
         throw SeapackError(bundle + ": the bundle has no Contents/Info.plist", kSeapackBadInput);
     BundleContents contents;

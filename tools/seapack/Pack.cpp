@@ -17,6 +17,7 @@
 #include "extractor/macho_utils.h"
 #include "tools/common/ZipWriter.h"
 #include "platform/loader/Loader.h"
+#include "tools/common/Interrupts.h"
 #include "tools/common/Progress.h"
 #include "tools/seapack/Seapack.h"
 
@@ -37,9 +38,19 @@ std::string bundle_name(const std::string& bundle) {
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    if (!out.flush()) throw SeapackError(path + ": cannot write");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw SeapackError("cannot write " + path + ": " + strerror(errno));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    const int saved = errno;
+    const bool closed = close(fd) == 0;
+    if (done != bytes.size() || !closed)
+        throw SeapackError("cannot write " + path + ": " + strerror(done != bytes.size() ? saved : errno));
 }
 
 void check_zip(const std::string& path) {
@@ -49,16 +60,47 @@ void check_zip(const std::string& path) {
     zip_discard(archive);
 }
 
+// The last line a program wrote, without its end.
+std::string last_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    size_t at = text.rfind('\n');
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
 // Runs a program with arguments (no shell) and waits; true on exit status 0.
-bool run_program(const std::vector<std::string>& args) {
+// Its standard error goes to *said. An interrupt ends it and throws.
+bool run_program(const std::vector<std::string>& args, std::string* said) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, channel[1], STDERR_FILENO);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(channel[1]);
+    if (spawned != 0) {
+        close(channel[0]);
+        *said = strerror(spawned);
+        return false;
+    }
+    fcntl(channel[0], F_SETFL, O_NONBLOCK);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
+    for (;;) {
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = read(channel[0], chunk, sizeof chunk)) > 0) said->append(chunk, size_t(n));
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) break;
+        if (ToolInterrupted()) kill(pid, SIGTERM);
+        usleep(20000);
+    }
+    close(channel[0]);
+    if (ToolInterrupted()) throw SeapackError("interrupted");
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -119,7 +161,7 @@ public:
         std::string pattern = folder + "/.seapack-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
-        if (!mkdtemp(buffer.data())) throw SeapackError(folder + ": cannot write: " + strerror(errno));
+        if (!mkdtemp(buffer.data())) throw SeapackError("cannot write in " + folder + ": " + strerror(errno));
         path_ = buffer.data();
     }
     ~WorkFolder() { directory_delete(path_.c_str()); }
@@ -202,8 +244,10 @@ void pack_extractor(const PackRequest& request) {
         PackProgress progress{ProgressLine("seapack", contents.file_sizes.size(), total_of(contents.file_sizes),
                                            request.quiet),
                               contents.file_sizes, total_of(contents.file_sizes)};
-        if (!zip_archive_write(zip_path.c_str(), (name + ".app").c_str(), bundle.c_str(), report_packing, &progress))
-            throw SeapackError(bundle + ": cannot pack the bundle");
+        std::string reason;
+        if (!zip_archive_write(zip_path.c_str(), (name + ".app").c_str(), bundle.c_str(), report_packing, &progress,
+                               ToolInterrupted, &reason))
+            throw SeapackError("cannot pack " + bundle + ": " + (reason.empty() ? "the zip writer failed" : reason));
         progress.line.Finish();
         check_zip(zip_path);
     }
@@ -225,11 +269,14 @@ void pack_extractor(const PackRequest& request) {
 
     std::string data = std::string(ARCHIVE_SEGMENT) + "," + ARCHIVE_DATA_SECTION;
     std::string options = std::string(ARCHIVE_SEGMENT) + "," + ARCHIVE_OPTIONS_SECTION;
+    std::string said;
     if (!run_program({"objcopy", "--add-section", data + "=" + zip_path, "--add-section", options + "=" + options_path,
-                      as_operand(request.extractor), result}))
-        throw SeapackError("objcopy could not add the payload sections");
+                      as_operand(request.extractor), result},
+                     &said))
+        throw SeapackError("cannot write " + request.output + ": objcopy could not add the payload sections" +
+                           (said.empty() ? "" : ": " + last_line(said)));
     uuid_generate(fresh);
     if (!set_uuid_executable(result.c_str(), fresh)) throw SeapackError(result + ": cannot give the result its UUID");
     if (chmod(result.c_str(), 0755) != 0 || rename(result.c_str(), request.output.c_str()) != 0)
-        throw SeapackError(request.output + ": " + strerror(errno));
+        throw SeapackError("cannot write " + request.output + ": " + strerror(errno));
 }

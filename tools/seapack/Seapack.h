@@ -32,6 +32,7 @@ struct PackRequest {
     bool beside_executable = true;
     bool request_admin = false;
     bool quiet = false;  // no progress line
+    std::string check;   // --check: the installer to check instead
 };
 
 // What check_bundle found in a bundle that can be packed.
@@ -52,6 +53,14 @@ void pack_extractor(const PackRequest& request);
 
 // Prints the options record and the archive's entries of an extractor.
 void show_extractor(const std::string& path);
+
+// Throws for a path that is no installer (no file, or no payload sections).
+void require_installer(const std::string& path);
+
+// Checks the options record, every payload entry's CRC-32 and, when the bundle
+// is signed, its signature; prints one line for each and throws naming what
+// failed.
+void check_installer(const std::string& path);
 
 // The contents of section "__ARCHIVE",<section> of an ELF file; throws without.
 std::string read_payload_section(const std::string& path, const char* section);

@@ -67,6 +67,7 @@ void print_entries(const std::string& path, const std::string& archive_bytes) {
 
 void show_extractor(const std::string& path) {
     uint8_t own[16];
+    require_installer(path);
     printf("extractor: %s\n", path.c_str());
     if (get_uuid_executable(path.c_str(), own)) printf("uuid: %s\n", uuid_text(own).c_str());
     std::string record = read_payload_section(path, ARCHIVE_OPTIONS_SECTION);

@@ -5,6 +5,7 @@
 
 #include "extractor/file_utils.h"
 #include "platform/loader/Loader.h"
+#include "tools/common/Interrupts.h"
 #include "tools/common/ToolOptions.h"
 #include "tools/seapack/Seapack.h"
 
@@ -13,6 +14,7 @@ namespace {
 const char kUsage[] =
     "usage: seapack --bundle PATH.app [OPTION...] -o OUT\n"
     "       seapack --show EXTRACTOR\n"
+    "       seapack --check INSTALLER\n"
     "       seapack --help | --version\n"
     "Builds an extractor program that carries the bundle and unpacks and starts it.\n"
     "Options take their value as --opt=VALUE or --opt VALUE.\n"
@@ -30,6 +32,8 @@ const char kUsage[] =
     "                           Contents/Resources/RevocationLists/ (may be repeated)\n"
     "  -q, --quiet              no progress line (it is shown only on a terminal)\n"
     "      --show=EXTRACTOR     print the options and the archive entries an extractor carries\n"
+    "      --check=INSTALLER    check its options record, every payload entry's CRC-32 and, when\n"
+    "                           the bundle is signed, its signature\n"
     "Exit status: 0 success, 1 the work failed, 2 bad arguments or input that cannot be packed.\n";
 
 // The extractor installed with seapack (bin/../lib/<package>/), else one
@@ -50,14 +54,15 @@ const std::vector<ToolOption> kOptions = {
     {"bundle", 0, true},          {"zip", 0, true},          {"extractor", 0, true},
     {"output", 'o', true},        {"show", 0, true},         {"no-launch", 0, false},
     {"keep-executable", 0, false}, {"keep-existing", 0, false}, {"cache-folder", 0, false},
-    {"request-admin", 0, false},  {"quiet", 'q', false},       {"trust-anchors", 0, true},
-    {"crl", 0, true}};
+    {"request-admin", 0, false},  {"quiet", 'q', false},      {"trust-anchors", 0, true},
+    {"crl", 0, true},             {"check", 0, true}};
 
 bool apply(const ToolOption& option, const char* value, PackRequest& request, std::string& show) {
     const std::string name = option.name;
     std::string* into = name == "bundle" ? &request.bundle : name == "zip" ? &request.ready_zip
                       : name == "extractor" ? &request.extractor : name == "output" ? &request.output
-                      : name == "show" ? &show : name == "trust-anchors" ? &request.trust_anchors : nullptr;
+                      : name == "show" ? &show : name == "check" ? &request.check
+                      : name == "trust-anchors" ? &request.trust_anchors : nullptr;
     if (into) *into = value;
     else if (name == "crl") request.revocation_lists.push_back(value);
     else if (name == "no-launch") request.launch = false;
@@ -72,7 +77,9 @@ bool apply(const ToolOption& option, const char* value, PackRequest& request, st
 // The usage error of what the options and operands ask, or empty.
 std::string check_request(const PackRequest& request, const std::string& show, const std::vector<std::string>& operands) {
     if (!operands.empty()) return "unexpected operand '" + operands[0] + "'";
-    if (!show.empty()) return request.bundle.empty() && request.output.empty() ? "" : "--show takes no other work";
+    if (!show.empty() && !request.check.empty()) return "--show and --check are two runs";
+    if (!show.empty() || !request.check.empty())
+        return request.bundle.empty() && request.output.empty() ? "" : "--show and --check take no other work";
     if (request.bundle.empty()) return "--bundle PATH.app is needed";
     if (request.output.empty()) return "-o OUT is needed";
     return "";
@@ -96,18 +103,24 @@ int main(int argc, char** argv) {
     if (std::string problem = check_request(request, show, operands); !problem.empty())
         return ToolUsageError("seapack", problem);
     try {
+        ToolCatchInterrupts();
         if (!show.empty()) {
             show_extractor(show);
+        } else if (!request.check.empty()) {
+            check_installer(request.check);
         } else {
             if (request.extractor.empty()) request.extractor = default_extractor();
             pack_extractor(request);
         }
     } catch (const SeapackError& e) {
+        ToolEndIfInterrupted();
         fprintf(stderr, "seapack: %s\n", e.what());
         return e.status;
     } catch (const std::exception& e) {
+        ToolEndIfInterrupted();
         fprintf(stderr, "seapack: %s\n", e.what());
         return kSeapackFailed;
     }
+    ToolEndIfInterrupted();
     return 0;
 }
