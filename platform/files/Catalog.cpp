@@ -415,9 +415,9 @@ UInt32 MacSecondsFromUnix(time_t t) {
     return UInt32(seconds);
 }
 
-bool IsLocked(const struct stat& info) {
-    return !S_ISLNK(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-}
+bool IsLocked(const struct stat& info) { return IsLocked(info.st_mode); }
+
+bool IsLocked(mode_t mode) { return !S_ISLNK(mode) && (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
 bool ListFolder(const std::string& path, const struct stat& info, FolderNames* names) {
     if (S_ISDIR(info.st_mode)) {

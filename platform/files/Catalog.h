@@ -65,6 +65,7 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 UInt32 MacSecondsFromUnix(time_t t);
 // No write bit at all.
 bool IsLocked(const struct stat& info);
+bool IsLocked(mode_t mode);
 // Entries of a folder that an FSSpec can name (no "." and "..", no resource
 // fork, no name over 63 bytes), in name order. The list is shared and kept
 // while the folder stays unchanged, so a walk by index lists it once, not

@@ -141,33 +141,29 @@ struct KnownItem {
     bool noFork = false;  // no resource fork beside it
 };
 
-// Local seconds since 1904 of a file's change and modification times.
-struct FileDates {
-    UInt32 created;
-    UInt32 modified;
-};
-
-FileDates DatesOf(const struct stat& info) {
-    return FileDates{MacSecondsFromUnix(info.st_ctime), MacSecondsFromUnix(info.st_mtime)};
-}
-
-void FillFileView(const struct stat& info, const FInfo& finderInfo, UInt64 forkSize, const FileDates& dates,
-                  SInt32 parentID, HFileInfo* pb) {
-    pb->ioFlAttrib = SInt8(IsLocked(info) ? kioFlAttribLockedMask : 0);
-    pb->ioFlFndrInfo = finderInfo;
-    pb->ioDirID = SInt32(UInt32(info.st_ino));
-    pb->ioFlLgLen = Cut31(UInt64(info.st_size));
-    pb->ioFlPyLen = Cut31(UInt64(info.st_blocks) * 512);
-    pb->ioFlRLgLen = Cut31(forkSize);
+void FillFileView(const FileFacts& file, SInt32 parentID, HFileInfo* pb) {
+    pb->ioFlAttrib = SInt8(IsLocked(file.mode) ? kioFlAttribLockedMask : 0);
+    pb->ioFlFndrInfo = file.finderInfo;
+    pb->ioDirID = SInt32(UInt32(file.inode));
+    pb->ioFlLgLen = Cut31(file.size);
+    pb->ioFlPyLen = Cut31(file.blocks * 512);
+    pb->ioFlRLgLen = Cut31(file.forkSize);
     pb->ioFlRPyLen = pb->ioFlRLgLen;
-    pb->ioFlCrDat = dates.created;
-    pb->ioFlMdDat = dates.modified;
+    pb->ioFlCrDat = file.createDate;
+    pb->ioFlMdDat = file.modifyDate;
     pb->ioFlParID = parentID;
 }
 
 void FillFileView(const std::string& path, const struct stat& info, const KnownItem& known, HFileInfo* pb) {
-    FillFileView(info, LoadFinderInfo(path), known.noFork ? 0 : SidecarSize(path), DatesOf(info),
-                 known.parentID != 0 ? known.parentID : ParentID(path), pb);
+    const FileFacts file{info.st_mode,
+                         UInt64(info.st_ino),
+                         UInt64(info.st_size),
+                         UInt64(info.st_blocks),
+                         known.noFork ? 0 : SidecarSize(path),
+                         LoadFinderInfo(path),
+                         MacSecondsFromUnix(info.st_ctime),
+                         MacSecondsFromUnix(info.st_mtime)};
+    FillFileView(file, known.parentID != 0 ? known.parentID : ParentID(path), pb);
 }
 
 void FillFolderView(const std::string& path, const struct stat& info, const KnownItem& known, DirInfo* pb) {
@@ -230,11 +226,10 @@ bool FillFromWalk(CInfoPBRec* pb, OSErr* err) {
     case WalkAnswer::kFound: break;
     }
     if (f.ioNamePtr != nullptr) PascalFromText(entry.name, f.ioNamePtr, 64);
-    if (S_ISDIR(entry.info.st_mode)) {
-        FillFolderView(entry.path, entry.info, KnownItem{folderID, !entry.forked}, &pb->dirInfo);
+    if (entry.folder) {
+        FillFolderView(entry.path, entry.folderInfo, KnownItem{folderID, true}, &pb->dirInfo);
     } else {
-        FillFileView(entry.info, entry.finderInfo, entry.forked ? entry.forkSize : 0,
-                     FileDates{entry.createDate, entry.modifyDate}, folderID, &pb->hFileInfo);
+        FillFileView(entry.file, folderID, &pb->hFileInfo);
     }
     *err = noErr;
     return true;

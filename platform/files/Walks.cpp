@@ -29,11 +29,7 @@ constexpr size_t kKeptWalks = 8;
 struct Facts {
     bool known = false;
     bool finderKnown = false;
-    struct stat info {};
-    UInt64 forkSize = 0;
-    FInfo finderInfo{};
-    UInt32 createDate = 0;
-    UInt32 modifyDate = 0;
+    FileFacts file;
 };
 
 struct Walk {
@@ -182,30 +178,30 @@ bool FactsLocked(Walk& walk, size_t i, FinderInfoReader reader, WalkEntry* entry
     Facts& facts = walk.facts[i];
     const std::string& name = walk.names->names[i];
     entry->name = name;
-    entry->forked = walk.names->forked[i];
     if (!facts.known) {
-        Facts fresh;
-        if (fstatat(walk.fd, name.c_str(), &fresh.info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        struct stat info {};
+        if (fstatat(walk.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        entry->folder = S_ISDIR(info.st_mode);
+        if (entry->folder) {
+            entry->path = JoinPath(walk.path, name);
+            entry->folderInfo = info;
+            return true;
+        }
         struct stat fork {};
-        if (entry->forked && fstatat(walk.fd, (name + ".rsrc").c_str(), &fork, 0) == 0)
-            fresh.forkSize = UInt64(fork.st_size);
-        fresh.createDate = MacSecondsFromUnix(fresh.info.st_ctime);
-        fresh.modifyDate = MacSecondsFromUnix(fresh.info.st_mtime);
-        fresh.known = !S_ISDIR(fresh.info.st_mode) && fresh.info.st_nlink == 1;
-        facts = fresh;
+        const bool forked = walk.names->forked[i] && fstatat(walk.fd, (name + ".rsrc").c_str(), &fork, 0) == 0;
+        facts = Facts{info.st_nlink == 1, false,
+                      FileFacts{info.st_mode, UInt64(info.st_ino), UInt64(info.st_size), UInt64(info.st_blocks),
+                                forked ? UInt64(fork.st_size) : 0, FInfo{}, MacSecondsFromUnix(info.st_ctime),
+                                MacSecondsFromUnix(info.st_mtime)}};
     }
-    const bool folder = S_ISDIR(facts.info.st_mode);
-    if (folder || !facts.finderKnown) entry->path = JoinPath(walk.path, name);
-    if (!folder && !facts.finderKnown) {
+    entry->folder = false;
+    if (!facts.finderKnown) {
         // A link whose target is gone has no info; any other item out of reach is.
-        if (!reader(entry->path, &facts.finderInfo) && !S_ISLNK(facts.info.st_mode)) return false;
-        facts.finderKnown = facts.known && S_ISREG(facts.info.st_mode);  // a link's target may lie elsewhere
+        const bool link = S_ISLNK(facts.file.mode);
+        if (!reader(JoinPath(walk.path, name), &facts.file.finderInfo) && !link) return false;
+        facts.finderKnown = facts.known && !link;  // a link's target may lie elsewhere
     }
-    entry->info = facts.info;
-    entry->forkSize = facts.forkSize;
-    entry->finderInfo = facts.finderInfo;
-    entry->createDate = facts.createDate;
-    entry->modifyDate = facts.modifyDate;
+    entry->file = facts.file;
     if (!facts.known) facts = Facts{};
     return true;
 }

@@ -11,16 +11,25 @@
 
 namespace files_internal {
 
-// What a kept listing knows of one entry.
-struct WalkEntry {
-    std::string path;       // folder path as listed, joined with the name; folders only
-    std::string name;
-    struct stat info {};    // as lstat sees it
-    bool forked = false;    // a resource fork lies beside it
-    UInt64 forkSize = 0;
-    FInfo finderInfo{};     // files only
-    UInt32 createDate = 0;  // the times as local seconds since 1904
+// What a catalog read reports of a file (anything but a folder).
+struct FileFacts {
+    mode_t mode = 0;
+    UInt64 inode = 0;
+    UInt64 size = 0;
+    UInt64 blocks = 0;       // of 512 bytes
+    UInt64 forkSize = 0;     // resource fork
+    FInfo finderInfo{};
+    UInt32 createDate = 0;   // local seconds since 1904
     UInt32 modifyDate = 0;
+};
+
+// One entry of a kept listing.
+struct WalkEntry {
+    std::string name;
+    std::string path;         // folder path as listed, joined with the name; folders only
+    bool folder = false;
+    struct stat folderInfo {};  // folders only, as lstat sees it now
+    FileFacts file;           // the rest
 };
 
 enum class WalkAnswer { kUnknown, kFound, kPastEnd };
