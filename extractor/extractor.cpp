@@ -21,6 +21,7 @@
 #include "extractor/zip.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/common/FileOps.h"
+#include "platform/common/SystemCalls.h"
 #include "platform/corefoundation/CoreFoundation.h"
 #include "platform/loader/Loader.h"
 #include "platform/workspace/Workspace.h"
@@ -51,11 +52,16 @@ bool own_executable_path(std::string& out) {
     return true;
 }
 
-// The section's address in memory, or null.
+// The section's address in memory, or null when the image has none. A lookup
+// that could not read the image at all (no descriptor left) is no missing
+// section: it fails with the system's reason.
 const void* own_section(const char* section, unsigned long* size) {
     const char* address = getsectdata(ARCHIVE_SEGMENT, section, size);
-    if (!address) return nullptr;
-    return address + _dyld_get_image_vmaddr_slide(0);
+    if (address) return address + _dyld_get_image_vmaddr_slide(0);
+    const int probe = platform_sys::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (probe < 0) fail_with_errno();
+    close(probe);
+    return nullptr;
 }
 
 // rename() that never replaces anything already at `to`; errno tells why not.
@@ -67,7 +73,7 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
 
 class Launcher {
 public:
-    Launcher(int argc, char** argv) : argc_(argc), argv_(argv) {}
+    Launcher(int argc, char** argv, const launcher_image& image) : argc_(argc), argv_(argv), image_(image) {}
     int run();
 
 private:
@@ -87,6 +93,7 @@ private:
 
     int argc_;
     char** argv_;
+    const launcher_image& image_;
     extraction_options options_;
     std::string destination_, own_path_, target_, launch_path_;
     bool existing_ = false;
@@ -96,7 +103,7 @@ private:
 
 int Launcher::run() {
     read_options();
-    if (!own_executable_path(own_path_)) own_path_.clear();
+    own_path_ = image_.own_path;
     choose_destination();
     if (access(destination_.c_str(), W_OK) != 0 && options_.request_admin && geteuid() != 0 && restart_privileged())
         return 0;
@@ -106,15 +113,11 @@ int Launcher::run() {
     launch_path_ = target_;
     if (!existing_ || !target_is_current()) unpack_and_place();
     if (options_.launch) launch();
-    if (options_.remove_executable && !own_path_.empty()) remove(own_path_.c_str());
+    if (options_.remove_executable && !own_path_.empty()) platform_sys::unlink(own_path_.c_str());
     return status_;
 }
 
-void Launcher::read_options() {
-    unsigned long size = 0;
-    const void* data = own_section(ARCHIVE_OPTIONS_SECTION, &size);
-    parse_extraction_options(data, size, options_);
-}
+void Launcher::read_options() { parse_extraction_options(image_.options, image_.options_size, options_); }
 
 void Launcher::choose_destination() {
     if (options_.extract_beside_executable) {
@@ -134,7 +137,7 @@ std::string Launcher::cache_destination() {
     uint8_t uuid[16];
     uuid_clear(uuid);
     char text[37];
-    if (!own_path_.empty() && get_uuid_executable(own_path_.c_str(), uuid)) {
+    if (get_uuid_running_image(uuid)) {
         uuid_unparse_upper(uuid, text);
         if (string_format(folder, "%s%s/%s", cache.c_str(), PROGRAM_IDENTIFIER, text) &&
             make_directory(folder.c_str(), true))
@@ -169,7 +172,7 @@ bool Launcher::restart_privileged() {
 // user or to the administrator, so nobody else can have placed or changed it.
 static bool owned_by_us(const std::string& path) {
     struct stat link {}, item {};
-    if (lstat(path.c_str(), &link) != 0 || stat(path.c_str(), &item) != 0) return false;
+    if (platform_sys::lstat(path.c_str(), &link) != 0 || platform_sys::stat(path.c_str(), &item) != 0) return false;
     const uid_t us = geteuid();
     return (link.st_uid == us || link.st_uid == 0) && (item.st_uid == us || item.st_uid == 0);
 }
@@ -188,10 +191,10 @@ bool Launcher::target_is_current() {
 // with `fd` (closed by the caller) so that nobody takes the folder meanwhile.
 bool lock_if_abandoned(const std::string& path, int* fd) {
     struct stat info;
-    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    *fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (platform_sys::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    *fd = platform_sys::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (*fd < 0) return false;
-    return flock(*fd, LOCK_EX | LOCK_NB) == 0;
+    return platform_sys::flock(*fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 // A run that was killed leaves its temporary folder behind; every run holds a
@@ -221,13 +224,16 @@ std::string Launcher::make_locked_temporary() {
     for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
         std::string temporary;
         if (!get_temp_dir(destination_.c_str(), kTemporaryPrefix, kTemporarySuffix, temporary)) break;
-        int fd = open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = platform_sys::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat held, named;
-        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && held.st_nlink > 0 &&
-            stat(temporary.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+        if (fd >= 0 && platform_sys::flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && held.st_nlink > 0 &&
+            platform_sys::stat(temporary.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+            named.st_dev == held.st_dev) {
             temporary_lock_ = fd;
             return temporary;
         }
+        // Not removed here: the name may be another run's folder by now; one
+        // that nobody holds goes with the next run's clean-up.
         if (fd >= 0) close(fd);
     }
     throw std::runtime_error("Failed to create temporary directory for extraction");
@@ -243,10 +249,9 @@ void Launcher::unpack_and_place() {
     try {
         string_format(staged, "%s/%s.app", temporary.c_str(), options_.bundle_name().c_str());
         directory_delete(staged.c_str());
-        unsigned long size = 0;
-        const void* archive = own_section(ARCHIVE_DATA_SECTION, &size);
-        if (!archive) throw std::runtime_error("No archive section found");
-        if (!zip_archive_extract(archive, size, temporary.c_str())) throw std::runtime_error("Archive extraction failed");
+        if (!image_.archive) throw std::runtime_error("No archive section found");
+        if (!zip_archive_extract(image_.archive, image_.archive_size, temporary.c_str()))
+            throw std::runtime_error("Archive extraction failed");
         place(staged, temporary);
     } catch (...) {
         remove_temporary();
@@ -284,7 +289,7 @@ bool Launcher::place_once(const std::string& staged, const std::string& temporar
 // Swaps the new bundle in at once, so the target always holds a whole bundle;
 // the old one ends up in the temporary folder and goes with it.
 bool Launcher::replace_target(const std::string& staged, const std::string& temporary) {
-    if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) return true;
+    if (platform_sys::exchange(staged.c_str(), target_.c_str()) == 0) return true;
     const int error = errno;
     if (error == ENOENT && file_exists(staged.c_str()) && !file_exists(target_.c_str())) {
         if (rename_no_replace(staged, target_)) return true;  // the old bundle went meanwhile
@@ -296,10 +301,10 @@ bool Launcher::replace_target(const std::string& staged, const std::string& temp
     // No exchange on this file system: move the old bundle aside first and
     // put it back if the new one cannot take its place.
     std::string previous = temporary + "/previous.old";  // never the staged "<name>.app"
-    if (rename(target_.c_str(), previous.c_str()) != 0) fail_with_errno();
-    if (rename(staged.c_str(), target_.c_str()) != 0) {
+    if (platform_sys::rename(target_.c_str(), previous.c_str()) != 0) fail_with_errno();
+    if (platform_sys::rename(staged.c_str(), target_.c_str()) != 0) {
         const int failed = errno;
-        rename(previous.c_str(), target_.c_str());
+        platform_sys::rename(previous.c_str(), target_.c_str());
         errno = failed;
         fail_with_errno();
     }
@@ -339,9 +344,31 @@ void Launcher::launch() {
 
 }  // namespace
 
+static launcher_image own_launcher_image() {
+    launcher_image image;
+    image.options = own_section(ARCHIVE_OPTIONS_SECTION, &image.options_size);
+    image.archive = own_section(ARCHIVE_DATA_SECTION, &image.archive_size);
+    if (!own_executable_path(image.own_path)) image.own_path.clear();
+    return image;
+}
+
+int extractor_run(int argc, char** argv, const launcher_image& image) {
+    try {
+        return Launcher(argc, argv, image).run();
+    } catch (const std::exception& e) {
+        fprintf(stderr, "Error: %s\n", e.what());
+    } catch (...) {
+        fprintf(stderr, "Unknown error\n");
+    }
+    fflush(stderr);
+    return 1;
+}
+
 int extractor_main(int argc, char** argv) {
     try {
-        return Launcher(argc, argv).run();
+        // Both sections are taken before anything else holds a descriptor.
+        const launcher_image image = own_launcher_image();
+        return extractor_run(argc, argv, image);
     } catch (const std::exception& e) {
         fprintf(stderr, "Error: %s\n", e.what());
     } catch (...) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "platform/status/Status.h"
 
@@ -37,3 +38,17 @@ private:
 // foreground, extractor/foreground.h); 1 after a failure, reported as one
 // "Error: " line on stderr.
 int extractor_main(int argc, char** argv);
+
+// What a run takes from its launcher's image: the options record and the zip
+// archive (null when the image has none) and the executable's path (empty
+// when it cannot be had).
+struct launcher_image {
+    const void* options = nullptr;
+    unsigned long options_size = 0;
+    const void* archive = nullptr;
+    unsigned long archive_size = 0;
+    std::string own_path;
+};
+
+// The run of extractor_main over a given image; tests run it in-process.
+int extractor_run(int argc, char** argv, const launcher_image& image);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extractor/string.h"
+#include "platform/common/SystemCalls.h"
 #include "platform/system/System.h"
 
 struct DirScan {
@@ -20,8 +21,12 @@ struct DirScan {
 
 bool OpenDir(const char* path, DirScan** scan) {
     if (!path || !scan) return false;
-    DIR* dir = opendir(path);
-    if (!dir) return false;
+    const int fd = platform_sys::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
     *scan = new DirScan{dir};
     return true;
 }
@@ -74,39 +79,39 @@ void file_close_memmap(memmap_t* map) {
 
 bool file_exists(const char* path) {
     struct stat st;
-    return path && stat(path, &st) == 0;
+    return path && platform_sys::stat(path, &st) == 0;
 }
 
 uint64_t file_size(const char* path) {
     struct stat st;
-    if (!path || stat(path, &st) != 0) return 0;
+    if (!path || platform_sys::stat(path, &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
 }
 
 bool is_file(const char* path) {
     struct stat st;
-    return path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    return path && platform_sys::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_directory(const char* path) {
     struct stat st;
-    return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return path && platform_sys::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool file_delete(const char* path) { return path && unlink(path) == 0; }
+bool file_delete(const char* path) { return path && platform_sys::unlink(path) == 0; }
 
 bool file_chmod(const char* path, uint16_t mode) { return path && chmod(path, mode) == 0; }
 
 bool file_move(const char* source, const char* destination, bool overwrite) {
     if (!source || !destination) return false;
     if (!overwrite && file_exists(destination)) return false;
-    return rename(source, destination) == 0;
+    return platform_sys::rename(source, destination) == 0;
 }
 
 namespace {
 
 // One mkdir; an entry already there counts as made.
-bool create_folder(const std::string& path) { return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST; }
+bool create_folder(const std::string& path) { return platform_sys::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST; }
 
 }  // namespace
 
@@ -134,25 +139,26 @@ bool make_directory(const char* path, bool recursive) {
     return create_folder(full);
 }
 
+// Goes on past an entry that cannot be removed, so that as little as
+// possible is left; false when anything stays.
 bool directory_delete(const char* path) {
     if (!path) return false;
     struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return unlink(path) == 0 || errno == ENOENT;
+    if (platform_sys::lstat(path, &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return platform_sys::unlink(path) == 0 || errno == ENOENT;
 
     DirScan* scan = nullptr;
     if (!OpenDir(path, &scan)) return false;
     DirEntry entry;
     std::string child;
+    bool removed = true;
     while (NextDirEntry(scan, &entry)) {
         // The recursion looks at each entry itself, so an entry of unknown
         // type in the listing is still handled by what it is.
-        if (!string_format(child, "%s/%s", path, entry.name) || !directory_delete(child.c_str())) {
-            CloseDir(scan);
-            return false;
-        }
+        removed = string_format(child, "%s/%s", path, entry.name) && directory_delete(child.c_str()) && removed;
     }
     CloseDir(scan);
-    return rmdir(path) == 0;
+    return platform_sys::rmdir(path) == 0 && removed;
 }
 
 namespace {
@@ -212,14 +218,14 @@ bool get_temp_dir(const char* base, const char* prefix, const char* suffix, std:
     std::string folder;
     if (!temp_base(base, folder)) return false;
     return make_unique_name(folder.c_str(), "/", prefix, suffix, out,
-                            [](const std::string& path) { return mkdir(path.c_str(), 0777) == 0; });
+                            [](const std::string& path) { return platform_sys::mkdir(path.c_str(), 0777) == 0; });
 }
 
 bool get_temp_file(const char* base, const char* prefix, const char* suffix, std::string& out) {
     std::string folder;
     if (!temp_base(base, folder)) return false;
     return make_unique_name(folder.c_str(), "", prefix, suffix, out, [](const std::string& path) {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = platform_sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return false;
         close(fd);
         return true;

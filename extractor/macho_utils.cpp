@@ -1,5 +1,7 @@
 #include "extractor/macho_utils.h"
 
+#include <elf.h>
+#include <link.h>
 #include <pugixml.hpp>
 #include <strings.h>
 #include <sys/mman.h>
@@ -176,6 +178,55 @@ bool set_uuid_executable(const char* path, const uint8_t uuid[16]) {
     return with_mapped_file(path, "r+b", [&](void* address, size_t length) {
         return set_uuid_memory(address, length, uuid) && msync(address, length, MS_SYNC) == 0;
     });
+}
+
+namespace {
+
+// The 16-byte GNU build ID among the notes at [notes, notes + size) as loaded.
+bool build_id_in_loaded_notes(const uint8_t* notes, size_t size, uint8_t uuid[16]) {
+    size_t offset = 0;
+    while (size - offset >= 12) {
+        uint32_t name_size, desc_size, type;
+        memcpy(&name_size, notes + offset, 4);
+        memcpy(&desc_size, notes + offset + 4, 4);
+        memcpy(&type, notes + offset + 8, 4);
+        const uint64_t name_room = (uint64_t(name_size) + 3) & ~uint64_t(3);
+        const uint64_t desc_room = (uint64_t(desc_size) + 3) & ~uint64_t(3);
+        if (name_room + desc_room > size - offset - 12) return false;
+        const uint8_t* name = notes + offset + 12;
+        if (type == NT_GNU_BUILD_ID && name_size == 4 && memcmp(name, "GNU", 4) == 0) {
+            if (desc_size != 16) return false;
+            memcpy(uuid, name + name_room, 16);
+            return true;
+        }
+        offset += 12 + size_t(name_room + desc_room);
+    }
+    return false;
+}
+
+struct RunningImageSearch {
+    uint8_t* uuid;
+    bool found = false;
+};
+
+int search_main_program(dl_phdr_info* info, size_t, void* data) {
+    auto* search = static_cast<RunningImageSearch*>(data);
+    for (int i = 0; i < info->dlpi_phnum && !search->found; ++i) {
+        const auto& header = info->dlpi_phdr[i];
+        if (header.p_type != PT_NOTE) continue;
+        const auto* notes = reinterpret_cast<const uint8_t*>(info->dlpi_addr + header.p_vaddr);
+        search->found = build_id_in_loaded_notes(notes, size_t(header.p_memsz), search->uuid);
+    }
+    return 1;  // the main program comes first; no other image is looked at
+}
+
+}  // namespace
+
+bool get_uuid_running_image(uint8_t uuid[16]) {
+    if (!uuid) return false;
+    RunningImageSearch search{uuid};
+    dl_iterate_phdr(search_main_program, &search);
+    return search.found;
 }
 
 bool get_uuid_app(const char* bundle, uint8_t uuid[16]) {

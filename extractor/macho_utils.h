@@ -71,6 +71,9 @@ bool set_uuid_memory(void* header, size_t length, const uint8_t uuid[16]);
 bool get_uuid_executable(const char* path, uint8_t uuid[16]);
 bool set_uuid_executable(const char* path, const uint8_t uuid[16]);  // changes the file itself
 bool get_uuid_app(const char* bundle, uint8_t uuid[16]);
+// The UUID of the running program as it was loaded (its build-ID note in
+// memory), whatever became of its file since.
+bool get_uuid_running_image(uint8_t uuid[16]);
 bool set_uuid_app(const char* bundle, const uint8_t uuid[16]);
 
 // Segments by name (at most 16 characters compared, stopping at a NUL). Each

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,10 @@
 
 #include "extractor/file_utils.h"
 #include "extractor/string.h"
+#include "extractor/zip_threads.h"
 #include "platform/common/ByteOrder.h"
 #include "platform/common/FileOps.h"
+#include "platform/common/SystemCalls.h"
 
 namespace {
 
@@ -179,8 +182,10 @@ bool plan_entry(unzFile archive, size_t output_length, std::vector<char>& name_b
         unzGetFilePos64(archive, &planned.position) != UNZ_OK || info.size_filename >= name_buffer.size())
         return false;
     std::string name(name_buffer.data(), info.size_filename);
+    // A control character (a NUL among them) in a name is refused like "\\".
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
     if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos ||
-        name.find('\0') != std::string::npos)
+        std::any_of(name.begin(), name.end(), control))
         return false;
     if (output_length + 1 + name.size() > kPathLimit) return false;
     const uLong system = info.version >> 8;
@@ -234,9 +239,9 @@ int open_folders(int root, const std::vector<std::string>& parts, size_t count) 
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         // Mostly the folder is there already: one call instead of two. Another
         // thread may make it between the two calls; EEXIST covers that.
-        int next = openat(fd, part, flags);
-        if (next < 0 && errno == ENOENT && (mkdirat(fd, part, 0777) == 0 || errno == EEXIST))
-            next = openat(fd, part, flags);
+        int next = platform_sys::openat(fd, part, flags);
+        if (next < 0 && errno == ENOENT && (platform_sys::mkdirat(fd, part, 0777) == 0 || errno == EEXIST))
+            next = platform_sys::openat(fd, part, flags);
         close(fd);
         fd = next;
     }
@@ -384,6 +389,8 @@ struct WorkQueue {
     mode_t mode;
     std::atomic<size_t> next{0};
     std::atomic<size_t> failure{SIZE_MAX};  // the lowest entry that failed
+    std::mutex lock;
+    std::exception_ptr error;  // the first exception of any thread, for the caller
 };
 
 constexpr size_t kBatchEntries = 64;
@@ -420,7 +427,16 @@ void note_failure(WorkQueue& queue, size_t i) {
     }
 }
 
-void write_entries(WorkQueue& queue, Writer& writer) {
+// An exception (no memory, mostly) stops the whole queue and goes to the caller.
+void note_exception(WorkQueue& queue, std::exception_ptr thrown) {
+    {
+        std::lock_guard<std::mutex> guard(queue.lock);
+        if (!queue.error) queue.error = thrown;
+    }
+    note_failure(queue, 0);
+}
+
+void write_batches(WorkQueue& queue, Writer& writer) {
     for (;;) {
         const size_t b = queue.next.fetch_add(1, std::memory_order_relaxed);
         if (b + 1 >= queue.batches.size()) return;
@@ -428,6 +444,15 @@ void write_entries(WorkQueue& queue, Writer& writer) {
             if (i > queue.failure.load(std::memory_order_relaxed)) return;
             if (!write_entry(writer, queue.root, queue.entries[i], queue.mode)) note_failure(queue, i);
         }
+    }
+}
+
+// No exception leaves a thread.
+void write_entries(WorkQueue& queue, Writer& writer) {
+    try {
+        write_batches(queue, writer);
+    } catch (...) {
+        note_exception(queue, std::current_exception());
     }
 }
 
@@ -443,7 +468,7 @@ constexpr uint64_t kBytesPerThread = 4u << 20;
 
 unsigned thread_count(unsigned asked, const WorkQueue& queue) {
     unsigned cores = usable_cores();
-    unsigned wanted = asked == 0 ? cores : std::min(asked, cores);
+    unsigned wanted = zip_threads_for_descriptors(asked == 0 ? cores : std::min(asked, cores));
     uint64_t bytes = 0;
     for (const PlannedEntry& entry : queue.entries) bytes += entry.size;
     size_t work = std::max<size_t>(queue.entries.size() / kEntriesPerThread, size_t(bytes / kBytesPerThread));
@@ -453,28 +478,38 @@ unsigned thread_count(unsigned asked, const WorkQueue& queue) {
 
 // Writes every planned entry, on `threads` threads. The first thread uses
 // the planning handle; a helper whose handle or thread cannot be had simply
-// takes no entries.
+// takes no entries. Every helper is joined before anything leaves, also an
+// exception, which is thrown again here.
 bool write_all(unzFile archive, const MemoryBlock& block, WorkQueue& queue, unsigned threads) {
     std::vector<std::unique_ptr<Writer>> writers;
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads; ++i) {
-        auto writer = std::make_unique<Writer>();
-        writer->block = &block;
-        writer->archive = open_archive(block);
-        if (!writer->archive) break;
-        try {
-            helpers.emplace_back(write_entries, std::ref(queue), std::ref(*writer));
-        } catch (const std::system_error&) {
-            break;
+    try {
+        writers.reserve(threads);
+        helpers.reserve(threads);
+        for (unsigned i = 1; i < threads; ++i) {
+            writers.push_back(std::make_unique<Writer>());
+            Writer& writer = *writers.back();
+            writer.block = &block;
+            writer.archive = open_archive(block);
+            if (!writer.archive) break;
+            helpers.emplace_back(write_entries, std::ref(queue), std::ref(writer));
         }
-        writers.push_back(std::move(writer));
+    } catch (const std::system_error&) {
+        // no further thread: the ones there do the work
+    } catch (...) {
+        note_exception(queue, std::current_exception());
     }
-    Writer first;
-    first.block = &block;
-    first.archive = archive;
-    write_entries(queue, first);
-    first.archive = nullptr;  // the caller's
+    try {
+        Writer first;
+        first.block = &block;
+        first.archive = archive;
+        write_entries(queue, first);
+        first.archive = nullptr;  // the caller's
+    } catch (...) {
+        note_exception(queue, std::current_exception());
+    }
     for (auto& helper : helpers) helper.join();
+    if (queue.error) std::rethrow_exception(queue.error);
     return queue.failure.load() == SIZE_MAX;
 }
 
@@ -503,7 +538,7 @@ bool extract_all(unzFile archive, const MemoryBlock& block, int root, size_t out
     // so that other users cannot change a program that is about to run.
     mode_t mask = umask(0);
     umask(mask);
-    WorkQueue queue{entries, plan_batches(entries), root, mode_t(0777 & ~mask)};
+    WorkQueue queue{entries, plan_batches(entries), root, mode_t(0777 & ~mask), {0}, {SIZE_MAX}, {}, {}};
     return write_all(archive, block, queue, thread_count(threads, queue));
 }
 
@@ -544,10 +579,17 @@ bool zip_archive_extract(const void* data, size_t size, const char* output, unsi
     if (!data || !output || size < kEndRecordSize) return false;
     PinnedZone zone;
     const MemoryBlock block{static_cast<const unsigned char*>(data), size};
-    int root = open(output, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int root = platform_sys::open(output, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) return false;
     unzFile archive = open_archive(block);
-    bool ok = archive ? extract_all(archive, block, root, strlen(output), threads) : is_empty_archive(block);
+    bool ok = false;
+    try {
+        ok = archive ? extract_all(archive, block, root, strlen(output), threads) : is_empty_archive(block);
+    } catch (...) {
+        if (archive) unzClose(archive);
+        close(root);
+        throw;
+    }
     if (archive) unzClose(archive);
     close(root);
     return ok;

@@ -1,18 +1,17 @@
-// Fuzz target: any bytes as an XML property list. What is read must write back
-// and read again to an equal list, since preferences are rewritten that way.
+// Fuzz target: any bytes as a property list, XML or binary. What is read must
+// write back in its own format and read again to an equal list, since
+// preferences are rewritten that way; its XML form, when it has one, too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/corefoundation/CoreFoundation.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    CFDataRef bytes = CFDataCreate(nullptr, data, CFIndex(size));
-    CFPropertyListFormat format = 0;
-    CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, bytes, kCFPropertyListImmutable, &format, nullptr);
-    CFRelease(bytes);
-    if (list == nullptr) return 0;
-    CFDataRef written = CFPropertyListCreateData(nullptr, list, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+namespace {
+
+void CheckRoundTrip(CFPropertyListRef list, CFPropertyListFormat format, bool mustWrite) {
+    CFDataRef written = CFPropertyListCreateData(nullptr, list, format, 0, nullptr);
+    if (written == nullptr && !mustWrite) return;
     CFPropertyListRef again =
         written ? CFPropertyListCreateWithData(nullptr, written, kCFPropertyListImmutable, nullptr, nullptr) : nullptr;
     if (again == nullptr || !CFEqual(list, again)) {
@@ -22,6 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CFRelease(again);
     CFRelease(written);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    CFDataRef bytes = CFDataCreate(nullptr, data, CFIndex(size));
+    CFPropertyListFormat format = 0;
+    CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, bytes, kCFPropertyListImmutable, &format, nullptr);
+    CFRelease(bytes);
+    if (list == nullptr) return 0;
+    CheckRoundTrip(list, format, true);
+    // A value XML cannot hold (a control character) makes the XML form fail;
+    // a list read from XML has none.
+    if (format == kCFPropertyListBinaryFormat_v1_0) CheckRoundTrip(list, kCFPropertyListXMLFormat_v1_0, false);
     CFRelease(list);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/corefoundation/CoreFoundation.h"
 #include "tools/common/ZipWriter.h"
 #include "tools/encoders/Encoders.h"
 
@@ -216,6 +217,19 @@ void ImageSeeds() {
 
 const char kPlistHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
 
+// The same list in the binary form, read and written by the platform layer.
+void WriteBinaryPlist(const std::string& target, const std::string& name, const std::string& xml) {
+    CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(xml.data()), CFIndex(xml.size()));
+    CFPropertyListRef list = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, nullptr, nullptr);
+    CFDataRef binary = list ? CFPropertyListCreateData(nullptr, list, kCFPropertyListBinaryFormat_v1_0, 0, nullptr)
+                            : nullptr;
+    if (binary == nullptr) ++g_failures;
+    else Write(target, name, ByteVector(CFDataGetBytePtr(binary), CFDataGetBytePtr(binary) + CFDataGetLength(binary)));
+    if (binary) CFRelease(binary);
+    if (list) CFRelease(list);
+    CFRelease(data);
+}
+
 void PlistSeeds() {
     const std::string every = std::string(kPlistHead) +
         "<dict>\n <key>Locale</key><integer>1701729619</integer>\n <key>Launcher</key><string>/Applications/Grim.app</string>\n"
@@ -227,6 +241,9 @@ void PlistSeeds() {
         WriteText(target, "every-type.plist", every);
         WriteText(target, "empty-dict.plist", std::string(kPlistHead) + "<dict/>\n</plist>\n");
         WriteText(target, "array-root.plist", std::string(kPlistHead) + "<array><string>x</string></array>\n</plist>\n");
+        WriteBinaryPlist(target, "every-type.bplist", every);
+        WriteBinaryPlist(target, "array-root.bplist", std::string(kPlistHead) +
+            "<array><string>Donn\xC3\xA9""es</string><integer>70000</integer><string>a&#13;b</string></array>\n</plist>\n");
     }
     WriteText("infoplist", "Info.plist", std::string(kPlistHead) +
         "<dict>\n <key>CFBundleIdentifier</key><string>com.vantrell.Fuzz</string>\n"

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,11 +80,63 @@ int renameNoReplace(const char* from, const char* to) {
     return Injected(SystemCall::Rename) ? -1 : ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
+int stat(const char* path, struct stat* info) {
+    return Injected(SystemCall::Stat) ? -1 : ::stat(path, info);
+}
+
+int lstat(const char* path, struct stat* info) {
+    return Injected(SystemCall::Lstat) ? -1 : ::lstat(path, info);
+}
+
+int fstatat(int folder, const char* name, struct stat* info, int flags) {
+    const SystemCall call = (flags & AT_SYMLINK_NOFOLLOW) ? SystemCall::Lstat : SystemCall::Stat;
+    return Injected(call) ? -1 : ::fstatat(folder, name, info, flags);
+}
+
+int mkdir(const char* path, mode_t mode) {
+    return Injected(SystemCall::Mkdir) ? -1 : ::mkdir(path, mode);
+}
+
+int mkdirat(int folder, const char* name, mode_t mode) {
+    return Injected(SystemCall::Mkdir) ? -1 : ::mkdirat(folder, name, mode);
+}
+
+int openat(int folder, const char* name, int flags, mode_t mode) {
+    return Injected(SystemCall::Openat) ? -1 : ::openat(folder, name, flags, mode);
+}
+
+int unlink(const char* path) {
+    return Injected(SystemCall::Unlink) ? -1 : ::unlink(path);
+}
+
+int unlinkat(int folder, const char* name, int flags) {
+    const SystemCall call = (flags & AT_REMOVEDIR) ? SystemCall::Rmdir : SystemCall::Unlink;
+    return Injected(call) ? -1 : ::unlinkat(folder, name, flags);
+}
+
+int rmdir(const char* path) {
+    return Injected(SystemCall::Rmdir) ? -1 : ::rmdir(path);
+}
+
+int flock(int fd, int operation) {
+    return Injected(SystemCall::Flock) ? -1 : ::flock(fd, operation);
+}
+
+int exchange(const char* from, const char* to) {
+    return Injected(SystemCall::Exchange) ? -1 : ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+}
+
 void FailSystemCall(SystemCall call, unsigned nth, int error, unsigned times) {
     FaultTable& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
     table.faults[int(call)] = Fault{nth > 0 ? nth - 1 : 0, times, error};
     table.armed.store(true, std::memory_order_release);
+}
+
+unsigned SystemCallFailuresLeft(SystemCall call) {
+    FaultTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    return table.faults[int(call)].fails;
 }
 
 void ClearSystemCallFaults() {

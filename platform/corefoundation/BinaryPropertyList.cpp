@@ -99,6 +99,15 @@ struct Reader {
     bool Reference(uint64_t at, uint64_t* index);
 };
 
+// A string both writers can write back, else null (the string released).
+CFTypeRef Writable(CFStringRef string) {
+    if (string != nullptr && !StringIsWritable(As<__CFString>(string, kStringTypeID))) {
+        CFRelease(string);
+        return nullptr;
+    }
+    return string;
+}
+
 CFTypeRef Reader::Integer(uint64_t offset) {
     const size_t size = size_t(1) << (bytes[offset] & 0x0F);
     if (size > 16 || !Has(offset + 1, size)) return nullptr;
@@ -143,20 +152,25 @@ CFTypeRef Reader::Scalar(uint64_t offset) {
     case 0x2: return Real(offset);
     case 0x3:
         if (marker != 0x33 || !Has(offset + 1, 8)) return nullptr;
+        // A date the XML form cannot hold (NaN, beyond the year 9999) would
+        // make every later write of the list fail.
+        if (!DateIsWritable(DoubleFromBits(ReadBE(bytes + offset + 1, 8)))) return nullptr;
         return CFDateCreate(nullptr, DoubleFromBits(ReadBE(bytes + offset + 1, 8)));
     case 0x4:
         if (!Count(offset, &count, &payload) || !Has(payload, count)) return nullptr;
         return CFDataCreate(nullptr, bytes + payload, CFIndex(count));
     case 0x5: {
         if (!Count(offset, &count, &payload) || !Has(payload, count)) return nullptr;
+        // ASCII means ASCII: a byte above 0x7F is no character of it.
+        if (std::any_of(bytes + payload, bytes + payload + count, [](UInt8 b) { return b >= 0x80; })) return nullptr;
         std::vector<UniChar> units(bytes + payload, bytes + payload + count);
-        return CFStringCreateWithCharacters(nullptr, units.data(), CFIndex(units.size()));
+        return Writable(CFStringCreateWithCharacters(nullptr, units.data(), CFIndex(units.size())));
     }
     case 0x6: {
         if (!Count(offset, &count, &payload) || count > tableOffset / 2 || !Has(payload, count * 2)) return nullptr;
         std::vector<UniChar> units(count);
         for (uint64_t i = 0; i < count; ++i) units[i] = UniChar(ReadBE(bytes + payload + 2 * i, 2));
-        return CFStringCreateWithCharacters(nullptr, units.data(), CFIndex(units.size()));
+        return Writable(CFStringCreateWithCharacters(nullptr, units.data(), CFIndex(units.size())));
     }
     default: return nullptr;  // sets, UIDs, null and fill bytes have no type here
     }

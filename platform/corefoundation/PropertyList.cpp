@@ -29,13 +29,99 @@ namespace {
 
 constexpr int kMaxDepth = 256;  // hostile nesting ends here instead of the stack
 
-// The text of an element: its character data, comments ignored.
-std::string ElementText(const pugi::xml_node& node) {
-    std::string text;
-    for (pugi::xml_node child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+// Whether XML 1.0 can carry the code point at all, raw or as a reference.
+bool IsXmlCharacter(uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void AppendUtf8(std::string* out, uint32_t c) {
+    if (c < 0x80) {
+        *out += char(c);
+    } else if (c < 0x800) {
+        *out += char(0xC0 | (c >> 6));
+        *out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out += char(0xE0 | (c >> 12));
+        *out += char(0x80 | ((c >> 6) & 0x3F));
+        *out += char(0x80 | (c & 0x3F));
+    } else {
+        *out += char(0xF0 | (c >> 18));
+        *out += char(0x80 | ((c >> 12) & 0x3F));
+        *out += char(0x80 | ((c >> 6) & 0x3F));
+        *out += char(0x80 | (c & 0x3F));
     }
-    return text;
+}
+
+// The code point of a character reference's digits ("#65", "#x41"); false
+// for anything that names no character XML can hold ("#0" among them).
+bool ReferencedCharacter(const std::string& name, uint32_t* c) {
+    if (name.size() < 2 || name[0] != '#') return false;
+    const bool hex = name[1] == 'x';
+    const size_t first = hex ? 2 : 1;
+    if (first >= name.size() || name.size() - first > 8) return false;
+    uint32_t value = 0;
+    for (size_t i = first; i < name.size(); ++i) {
+        const char d = name[i];
+        int digit = d >= '0' && d <= '9' ? d - '0' : -1;
+        if (hex && d >= 'a' && d <= 'f') digit = d - 'a' + 10;
+        if (hex && d >= 'A' && d <= 'F') digit = d - 'A' + 10;
+        if (digit < 0) return false;
+        value = value * (hex ? 16 : 10) + uint32_t(digit);
+    }
+    *c = value;
+    return IsXmlCharacter(value);
+}
+
+// Character data with its references resolved; false for a reference that
+// is unknown or names a character XML cannot hold.
+bool DecodeCharacterData(const char* raw, std::string* out) {
+    for (const char* p = raw; *p != '\0'; ++p) {
+        if (*p != '&') {
+            *out += *p;
+            continue;
+        }
+        const char* end = strchr(p, ';');
+        if (end == nullptr) return false;
+        const std::string name(p + 1, size_t(end - p - 1));
+        uint32_t c = 0;
+        if (name == "lt") *out += '<';
+        else if (name == "gt") *out += '>';
+        else if (name == "amp") *out += '&';
+        else if (name == "apos") *out += '\'';
+        else if (name == "quot") *out += '"';
+        else if (ReferencedCharacter(name, &c)) AppendUtf8(out, c);
+        else return false;
+        p = end;
+    }
+    return true;
+}
+
+// Whether XML 1.0 can hold the UTF-8 text: no control character but tab,
+// line feed and carriage return, no U+FFFE or U+FFFF (surrogates never pass
+// the strict UTF-8 of the strings).
+bool XmlCanHold(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+        if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE)
+            return false;
+    }
+    return true;
+}
+
+// The text of an element: its character data with references resolved, and
+// CDATA sections as they are; comments ignored. False for text that is no
+// XML 1.0 (a reference such as "&#0;", a raw control character): a damaged
+// list, not a value to cut short.
+bool ElementText(const pugi::xml_node& node, std::string* text) {
+    text->clear();
+    for (pugi::xml_node child : node.children()) {
+        if (child.type() == pugi::node_pcdata && !DecodeCharacterData(child.value(), text)) return false;
+        if (child.type() == pugi::node_cdata) *text += child.value();
+    }
+    return XmlCanHold(*text);
 }
 
 bool HasElementChildren(const pugi::xml_node& node) {
@@ -115,14 +201,6 @@ std::string EncodeBase64(const std::vector<UInt8>& bytes) {
     return out;
 }
 
-// Whether the instant lies in the years 1 to 9999 that the format can hold.
-bool DateIsWritable(CFAbsoluteTime at) {
-    const double unixSeconds = std::floor(at + kCFAbsoluteTimeIntervalSince1970);
-    constexpr double kFirst = -62135596800.0;  // 0001-01-01T00:00:00Z
-    constexpr double kEnd = 253402300800.0;    // 10000-01-01T00:00:00Z
-    return unixSeconds >= kFirst && unixSeconds < kEnd;
-}
-
 // A date the writer could not write again (year 0 or below, or past 9999 once
 // the fields are normalized) makes the list unreadable, as any other bad value:
 // read, it would make every later write of the list fail.
@@ -182,7 +260,9 @@ CFTypeRef ParseDictionary(const pugi::xml_node& node, bool mutableContainers, in
                 failed = true;
                 break;
             }
-            key = CFStringCreateWithCString(nullptr, ElementText(child).c_str(), kCFStringEncodingUTF8);
+            std::string text;
+            key = ElementText(child, &text) ? CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8)
+                                            : nullptr;
             if (key == nullptr) {
                 failed = true;
                 break;
@@ -215,8 +295,8 @@ CFTypeRef ParseValue(const pugi::xml_node& node, bool mutableContainers, int dep
     const std::string name = node.name();
     if (name == "dict") return ParseDictionary(node, mutableContainers, depth);
     if (name == "array") return ParseArray(node, mutableContainers, depth);
-    if (HasElementChildren(node)) return nullptr;
-    const std::string text = ElementText(node);
+    std::string text;
+    if (HasElementChildren(node) || !ElementText(node, &text)) return nullptr;
     if (name == "string") return CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
     if (name == "true") return kCFBooleanTrue;
     if (name == "false") return kCFBooleanFalse;
@@ -253,7 +333,7 @@ bool WriteDictionary(pugi::xml_node node, const __CFDictionary* dict, int depth)
     std::vector<std::pair<std::string, CFTypeRef>> entries;
     for (const auto& [key, value] : dict->entries) {
         const __CFString* k = As<__CFString>(key, kStringTypeID);
-        if (k == nullptr || !k->utf8Valid || k->utf8.find('\0') != std::string::npos) return false;
+        if (k == nullptr || !StringIsWritable(k) || !XmlCanHold(k->utf8)) return false;
         entries.emplace_back(k->utf8, value);
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -269,9 +349,9 @@ bool WriteValue(pugi::xml_node parent, CFTypeRef value, int depth) {
     switch (CFGetTypeID(value)) {
     case kStringTypeID: {
         const __CFString* s = As<__CFString>(value, kStringTypeID);
-        if (!s->utf8Valid) return false;
+        if (!StringIsWritable(s) || !XmlCanHold(s->utf8)) return false;
         parent.append_child("string").append_child(pugi::node_pcdata).set_value(s->utf8.c_str());
-        return s->utf8.find('\0') == std::string::npos;
+        return true;
     }
     case kNumberTypeID: {
         const __CFNumber* n = As<__CFNumber>(value, kNumberTypeID);
@@ -313,6 +393,17 @@ struct StringWriter : pugi::xml_writer {
 
 namespace cf_internal {
 
+bool DateIsWritable(CFAbsoluteTime at) {
+    const double unixSeconds = std::floor(at + kCFAbsoluteTimeIntervalSince1970);
+    constexpr double kFirst = -62135596800.0;  // 0001-01-01T00:00:00Z
+    constexpr double kEnd = 253402300800.0;    // 10000-01-01T00:00:00Z
+    return unixSeconds >= kFirst && unixSeconds < kEnd;
+}
+
+bool StringIsWritable(const __CFString* string) {
+    return string->utf8Valid && string->units.find(u'\0') == std::u16string::npos;
+}
+
 bool AppendOrRelease(CFMutableArrayRef array, CFTypeRef value) {
     if (value == nullptr) {
         CFRelease(array);
@@ -345,9 +436,11 @@ CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, C
         return list;
     }
     pugi::xml_document document;
-    // Line ends are kept as they are, so that a value with "\r" reads back whole.
+    // References are resolved by ElementText, which refuses those XML forbids
+    // (pugixml would cut a value at "&#0;"). Line ends are read as XML reads
+    // them; the writer keeps a carriage return as a reference.
     const unsigned parseOptions = (pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype) &
-                                  ~pugi::parse_eol;
+                                  ~pugi::parse_escapes;
     if (!document.load_buffer(d->bytes.data(), d->bytes.size(), parseOptions, pugi::encoding_auto)) return nullptr;
     pugi::xml_node root = document.document_element();
     if (strcmp(root.name(), "plist") != 0) return nullptr;
@@ -381,5 +474,13 @@ CFDataRef CFPropertyListCreateData(CFAllocatorRef, CFPropertyListRef propertyLis
     if (!WriteValue(root, propertyList, 0)) return nullptr;
     StringWriter writer;
     document.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
+    // Raw carriage returns come only from values (the layout uses line feeds
+    // and tabs); as references they survive every reader's line-end handling.
+    std::string text;
+    for (char c : writer.text) {
+        if (c == '\r') text += "&#13;";
+        else text += c;
+    }
+    writer.text.swap(text);
     return CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(writer.text.data()), CFIndex(writer.text.size()));
 }

@@ -5,6 +5,7 @@
 #include "platform/common/SystemCalls.h"
 #include "platform/common/UserFolders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -119,7 +120,12 @@ public:
         const std::string lockPath = FolderOf(path) + "/." + NameOf(path) + ".lock";
         fd_ = platform_sys::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            int locked;
+            while ((locked = platform_sys::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (locked != 0) {
+                close(fd_);
+                fd_ = -1;
             }
         }
     }
@@ -175,7 +181,7 @@ void Forget(Store& store, const std::string& path) {
 // A damaged file is moved aside under the lock, unless a writer replaced it meanwhile.
 CFDictionaryRef CurrentValues(Store& store, const std::string& path) {
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
+    if (platform_sys::stat(path.c_str(), &info) == 0) {
         auto found = store.cache.find(path);
         if (found != store.cache.end() && SameFile(found->second, info)) {
             return static_cast<CFDictionaryRef>(CFRetain(found->second.values));
@@ -206,12 +212,59 @@ void ApplyChanges(CFMutableDictionaryRef values, const std::vector<Change>& chan
     }
 }
 
-// Puts values in place of the file at path, whole, private to the user, and
-// so that a crash leaves the old file or the new one.
-bool ReplaceFile(const std::string& path, CFDictionaryRef values, CFPropertyListFormat format) {
+// Temporary files of a preference file: "." + its name + "." + six letters
+// or digits. Nothing else has that form: an id's own file ends in ".plist".
+constexpr size_t kTemporaryTail = 6;
+const char kTemporaryLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool IsTemporaryOf(const std::string& name, const std::string& file) {
+    const std::string prefix = "." + file + ".";
+    if (name.size() != prefix.size() + kTemporaryTail || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return name.find_first_not_of(kTemporaryLetters, prefix.size()) == std::string::npos;
+}
+
+// A writer that was killed leaves its temporary file; the caller holds the
+// lock, so no writer is at work and every temporary there is such a one.
+void RemoveDeadTemporaries(const std::string& path) {
+    DIR* dir = opendir(FolderOf(path).c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> dead;
+    while (dirent* entry = readdir(dir)) {
+        if (IsTemporaryOf(entry->d_name, NameOf(path))) dead.push_back(entry->d_name);
+    }
+    closedir(dir);
+    for (const std::string& name : dead) platform_sys::unlink((FolderOf(path) + "/" + name).c_str());
+}
+
+// Where a write of path goes: the file itself, or for a symbolic link the
+// file it names, so that the link stays. "" for a link that names nothing.
+std::string WriteTarget(const std::string& path) {
+    struct stat info {};
+    if (platform_sys::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+// The permission bits the file has (0600 for a new one); false when they
+// cannot be learnt.
+bool ModeOf(const std::string& path, mode_t* mode) {
+    struct stat old {};
+    *mode = 0600;
+    if (platform_sys::stat(path.c_str(), &old) != 0) return errno == ENOENT;
+    *mode = old.st_mode & 07777;
+    return true;
+}
+
+// Puts values in place of the file at path (for a link, the file it names),
+// whole, with the file's permission bits (private to the user for a new
+// one), and so that a crash leaves the old file or the new one.
+bool ReplaceFile(const std::string& named, CFDictionaryRef values, CFPropertyListFormat format) {
+    const std::string path = WriteTarget(named);
+    mode_t mode = 0600;
+    if (path.empty() || !ModeOf(path, &mode)) return false;
     CFDataRef data = CFPropertyListCreateData(nullptr, values, format, 0, nullptr);
     if (data == nullptr) return false;
-    const bool written = platform_internal::ReplaceFile(path, FolderOf(path) + "/." + NameOf(path) + ".XXXXXX", 0600,
+    const bool written = platform_internal::ReplaceFile(path, FolderOf(path) + "/." + NameOf(path) + ".XXXXXX", mode,
                                                         platform_internal::Flush::FileAndFolder,
                                                         CFDataGetBytePtr(data), size_t(CFDataGetLength(data)));
     CFRelease(data);
@@ -225,6 +278,7 @@ bool WritePending(Store& store, const std::string& path) {
     if (platform_internal::MakeFolders(FolderOf(path), 0700) != 0) return false;
     FileLock lock(path);
     if (!lock.Held()) return false;
+    RemoveDeadTemporaries(path);
     CFMutableDictionaryRef values = nullptr;
     struct stat info {};
     // A file keeps its format (a binary list stays binary); a new one is XML.
@@ -243,7 +297,7 @@ bool WritePending(Store& store, const std::string& path) {
             CFRelease(change.value);
         }
         store.pending.erase(pending);
-        if (stat(path.c_str(), &info) == 0) Remember(store, path, values, info);
+        if (platform_sys::stat(path.c_str(), &info) == 0) Remember(store, path, values, info);
     }
     CFRelease(values);
     return replaced;

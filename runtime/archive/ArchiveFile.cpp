@@ -140,7 +140,10 @@ RestRead ReadRest(ArchiveFile* file, BYTE* out, DWORD rest, OVERLAPPED* completi
     } else {
         transferred = ArchiveSectorRead(file, t.position, t.length, t.target);
     }
-    if (completion) return RestRead::Done;
+    if (completion) {
+        *delivered += transferred;  // at the record's offset; the file position stays
+        return RestRead::Done;
+    }
     DWORD copied = transferred;
     if (t.intoReadAhead) {
         copied = rest < transferred ? rest : transferred;
@@ -157,7 +160,7 @@ RestRead ReadRest(ArchiveFile* file, BYTE* out, DWORD rest, OVERLAPPED* completi
 // state, so it is queued without the file's lock, which the read thread holds
 // for as long as a chunk takes to decode. The file stays alive through the
 // reference taken under the file list lock.
-BOOL ReadAtOffset(ArchiveFile* file, BYTE* out, DWORD count, OVERLAPPED* completion) {
+BOOL ReadAtOffset(ArchiveFile* file, BYTE* out, DWORD count, DWORD* bytesRead, OVERLAPPED* completion) {
     ArchiveModule* module = ArchiveModuleGet();
     if (module == nullptr) return FailLibrary(KERR_INVALID_HANDLE);
     EnterCriticalSection(&module->fileListLock);
@@ -173,11 +176,13 @@ BOOL ReadAtOffset(ArchiveFile* file, BYTE* out, DWORD count, OVERLAPPED* complet
         return FALSE;
     }
     EnterCriticalSection(&file->lock);
-    ArchiveSectorRead(file, completion->Offset, count, out);
+    const DWORD delivered = ArchiveSectorRead(file, completion->Offset, count, out);
     LeaveCriticalSection(&file->lock);
     ArchiveFileReleaseReference(file);
     if (completion->hEvent) SetEvent(completion->hEvent);
-    return TRUE;
+    // Done on the caller's thread: its bytes count as those of any read.
+    if (bytesRead) *bytesRead = delivered;
+    return delivered == count ? TRUE : FailLibrary(KERR_HANDLE_EOF);
 }
 
 }  // namespace
@@ -208,7 +213,8 @@ void ArchiveFileDestroy(ArchiveFile* file) {
     if (archive != nullptr) {
         bool single = (file->block.flags & ARCHIVE_BLOCK_SINGLE_UNIT) != 0;
         EnterCriticalSection(&archive->objectLock);
-        if (!single && file->sectorBuffer != nullptr && archive->spareSector == nullptr) {
+        if (!single && file->sectorBuffer != nullptr && archive->spareSector == nullptr &&
+            archive->sectorSize <= ARCHIVE_SPARE_SECTOR_LIMIT) {
             archive->spareSector = file->sectorBuffer;
             file->sectorBuffer = nullptr;
         }
@@ -256,7 +262,7 @@ BOOL ArchiveFileOpenIn(HKARCHIVE archive, const char* name, DWORD scope, HKFILE*
 BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, OVERLAPPED* completion) {
     if (bytesRead) *bytesRead = 0;
     if (file != nullptr && completion != nullptr && buffer != nullptr && count != 0)
-        return ReadAtOffset(file, static_cast<BYTE*>(buffer), count, completion);
+        return ReadAtOffset(file, static_cast<BYTE*>(buffer), count, bytesRead, completion);
     if (!LockLiveFile(file)) return FailLibrary(KERR_INVALID_HANDLE);
     if (count == 0 || buffer == nullptr) {
         LeaveCriticalSection(&file->lock);
@@ -281,11 +287,9 @@ BOOL ArchiveFileRead(HKFILE file, void* buffer, DWORD count, DWORD* bytesRead, O
         ReadThreadWaiterLeave();  // the last touch of the file
     }
     if (outcome == RestRead::Failed) return FALSE;
-    if (completion) {
-        // A read on the caller's thread is already complete when it returns.
-        if (outcome == RestRead::Done && completion->hEvent) SetEvent(completion->hEvent);
-        return TRUE;
-    }
+    if (outcome == RestRead::Queued) return TRUE;  // the bytes arrive with the event
+    // A read on the caller's thread is already complete when it returns.
+    if (completion && completion->hEvent) SetEvent(completion->hEvent);
     if (bytesRead) *bytesRead = delivered;
     return delivered == count ? TRUE : FailLibrary(KERR_HANDLE_EOF);
 }

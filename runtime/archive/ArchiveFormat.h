@@ -17,7 +17,10 @@ inline constexpr DWORD ARCHIVE_BLOCK_ENTRY_SIZE = 16;
 inline constexpr DWORD ARCHIVE_SECTOR_BASE = 512;
 // Largest sector shift the reader takes: bigger sectors cannot be allocated
 // sensibly (and from shift 23 on would not even fit 32 bits).
-inline constexpr DWORD ARCHIVE_MAX_SECTOR_SHIFT = 15;
+inline constexpr DWORD ARCHIVE_MAX_SECTOR_SHIFT = 22;  // 2 GiB sectors; 23 overflows 32 bits
+// Archives with sectors up to this size keep a spare sector buffer; files of
+// bigger ones get buffers no larger than themselves.
+inline constexpr DWORD ARCHIVE_SPARE_SECTOR_LIMIT = 1u << 20;
 
 // Hash table block index values.
 inline constexpr DWORD ARCHIVE_SLOT_EMPTY = 0xFFFFFFFF;    // ends every probe

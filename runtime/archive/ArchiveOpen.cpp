@@ -244,9 +244,10 @@ BOOL ArchiveOpen(const char* path, int32_t priority, DWORD flags, HKARCHIVE* out
         return FALSE;
     }
     archive->sectorSize = ArchiveSectorSize(archive->header.sectorShift);
-    archive->spareSector = static_cast<BYTE*>(MemoryAllocPlain(archive->sectorSize));
-    if (archive->spareSector == nullptr || !LoadTables(archive)) {
-        if (archive->spareSector == nullptr) ErrorSetLast(KERR_NOT_ENOUGH_MEMORY);
+    const bool spare = archive->sectorSize <= ARCHIVE_SPARE_SECTOR_LIMIT;
+    if (spare) archive->spareSector = static_cast<BYTE*>(MemoryAllocPlain(archive->sectorSize));
+    if ((spare && archive->spareSector == nullptr) || !LoadTables(archive)) {
+        if (spare && archive->spareSector == nullptr) ErrorSetLast(KERR_NOT_ENOUGH_MEMORY);
         ArchiveDestroy(archive);
         return FALSE;
     }

@@ -207,6 +207,71 @@ DWORD SectorDecode(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
     return result;
 }
 
+// The most output a byte of each method's input can give: a deflate match of
+// 258 bytes takes at least 2 bits, an implode item of up to 518 bytes at
+// least 7, a Huffman symbol at least 1, an ADPCM code byte gives 2 bytes.
+constexpr uint64_t kZlibExpansion = 1032;
+constexpr uint64_t kImplodeExpansion = 592;
+constexpr uint64_t kHuffmanExpansion = 8;
+constexpr uint64_t kAdpcmExpansion = 2;
+
+// 0 for a mask that cannot be decoded.
+uint64_t MaskExpansion(BYTE mask) {
+    if (mask & ~COMPRESSION_KNOWN_METHODS) return 0;
+    uint64_t ratio = 1;
+    if (mask & COMPRESSION_ZLIB) ratio *= kZlibExpansion;
+    if (mask & COMPRESSION_IMPLODE) ratio *= kImplodeExpansion;
+    if (mask & COMPRESSION_HUFFMAN) ratio *= kHuffmanExpansion;
+    if (mask & (COMPRESSION_ADPCM_MONO | COMPRESSION_ADPCM_STEREO)) ratio *= kAdpcmExpansion;
+    return ratio;
+}
+
+bool HasSpareSizedSectors(const ArchiveFile* file) { return file->archive->sectorSize <= ARCHIVE_SPARE_SECTOR_LIMIT; }
+
+// The most the sector at offset (decoded length `length`) can give from the
+// stored bytes the stream really holds: a buffer for a huge sector is never
+// bigger, whatever the tables claim. 0 for a sector that cannot decode.
+DWORD SectorRoom(ArchiveFile* file, DWORD offset, DWORD length) {
+    Archive* archive = file->archive;
+    const ArchiveBlock& b = file->block;
+    if (!IsCompressed(file)) {
+        const uint64_t start = uint64_t(b.dataOffset) + offset;
+        const uint64_t readable = start < archive->streamSize ? archive->streamSize - start : 0;
+        return readable < length ? DWORD(readable) : length;
+    }
+    EnterCriticalSection(&archive->ioLock);
+    const bool loaded = LoadOffsetTable(file);
+    LeaveCriticalSection(&archive->ioLock);
+    if (!loaded) return 0;
+    const DWORD i = offset / archive->sectorSize;
+    const DWORD stored = file->offsetTable[i + 1] - file->offsetTable[i];
+    const uint64_t start = uint64_t(b.dataOffset) + file->offsetTable[i];
+    if (stored == 0 || start + stored > archive->streamSize) return 0;
+    const DWORD expected = SectorDecodedLength(file, i);
+    if (stored >= expected) return expected;  // stored raw
+    uint64_t ratio = kImplodeExpansion;
+    if ((b.flags & ARCHIVE_BLOCK_COMPRESSION_MASK) == ARCHIVE_BLOCK_MULTI) {
+        BYTE head[4] = {};
+        const DWORD want = stored < 4 ? stored : 4;
+        if (ArchiveStreamRead(archive, start, head, want) != want) return 0;
+        if ((b.flags & ARCHIVE_BLOCK_ENCIPHERED) && want == 4) Decipher(head, 4, file->key + i);
+        ratio = MaskExpansion(head[0]);
+    } else if ((b.flags & ARCHIVE_BLOCK_COMPRESSION_MASK) != ARCHIVE_BLOCK_IMPLODE) {
+        return 0;
+    }
+    return uint64_t(stored) * ratio >= expected ? expected : 0;
+}
+
+// A buffer for the sector at offset, for archives of huge sectors: made for
+// this sector alone, once its stored bytes can give what it claims.
+bool TakeHugeSectorBuffer(ArchiveFile* file, DWORD offset, DWORD length) {
+    const DWORD room = SectorRoom(file, offset, length);
+    if (room == 0) return false;
+    MemoryFreePlain(file->sectorBuffer);
+    file->sectorBuffer = static_cast<BYTE*>(MemoryAllocPlain(room));
+    return file->sectorBuffer != nullptr;
+}
+
 // Makes the sector at offset the one in the sector buffer; its decoded length.
 DWORD FetchSector(ArchiveFile* file, DWORD offset) {
     if (file->sectorOffset == int64_t(offset)) return file->sectorLength;
@@ -214,6 +279,7 @@ DWORD FetchSector(ArchiveFile* file, DWORD offset) {
     DWORD length = s;
     if (!IsCompressed(file) && file->block.fileSize - offset < s) length = file->block.fileSize - offset;
     file->sectorOffset = -1;
+    if (!HasSpareSizedSectors(file) && !TakeHugeSectorBuffer(file, offset, length)) return 0;
     DWORD decoded = SectorDecode(file, offset, length, file->sectorBuffer);
     if (decoded == 0) return 0;
     file->sectorOffset = offset;
@@ -222,6 +288,7 @@ DWORD FetchSector(ArchiveFile* file, DWORD offset) {
 }
 
 bool TakeSectorBuffer(ArchiveFile* file) {
+    if (!HasSpareSizedSectors(file)) return true;  // made per sector by FetchSector
     if (file->sectorBuffer != nullptr) return true;
     Archive* archive = file->archive;
     EnterCriticalSection(&archive->objectLock);
@@ -253,24 +320,6 @@ DWORD ReadSingleUnit(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
     return k;
 }
 
-// The most output a byte of each method's input can give: a deflate match of
-// 258 bytes takes at least 2 bits, an implode item of up to 518 bytes at
-// least 7, a Huffman symbol at least 1, an ADPCM code byte gives 2 bytes.
-constexpr uint64_t kZlibExpansion = 1032;
-constexpr uint64_t kImplodeExpansion = 592;
-constexpr uint64_t kHuffmanExpansion = 8;
-constexpr uint64_t kAdpcmExpansion = 2;
-
-// 0 for a mask that cannot be decoded.
-uint64_t MaskExpansion(BYTE mask) {
-    if (mask & ~COMPRESSION_KNOWN_METHODS) return 0;
-    uint64_t ratio = 1;
-    if (mask & COMPRESSION_ZLIB) ratio *= kZlibExpansion;
-    if (mask & COMPRESSION_IMPLODE) ratio *= kImplodeExpansion;
-    if (mask & COMPRESSION_HUFFMAN) ratio *= kHuffmanExpansion;
-    if (mask & (COMPRESSION_ADPCM_MONO | COMPRESSION_ADPCM_STEREO)) ratio *= kAdpcmExpansion;
-    return ratio;
-}
 
 // Compressed spans go through a buffer of their stored bytes, so a long read
 // is decoded in pieces of about this much output.
@@ -340,6 +389,6 @@ DWORD ArchiveSectorRead(ArchiveFile* file, DWORD p, DWORD n, BYTE* out) {
     }
     DWORD length = FetchSector(file, p);
     DWORD k = n < length ? n : length;
-    std::memcpy(out + delivered, file->sectorBuffer, k);
+    if (k > 0) std::memcpy(out + delivered, file->sectorBuffer, k);
     return delivered + k;
 }

@@ -126,6 +126,24 @@ TEST(Decompress, HuffmanThenAdpcmGoesThroughTheWorkBuffer) {
     EXPECT_TRUE(DecodeUnit(unit, 4096).ok);  // usable again after shutdown
 }
 
+// A stage's buffer is sized by what its own input can give, not by the room
+// the unit claims: a unit of a few bytes claiming a gigabyte takes a few
+// kilobytes (it once asked for the whole claim, from a 4,579-byte archive).
+TEST(Decompress, StageBuffersAreSizedByTheirInput) {
+    Bytes data(300, 'a'), expected;
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t('a' + i % 7);
+    Bytes unit = Encoded(0x03, data, &expected);  // zlib over Huffman
+    ASSERT_EQ(unit[0], 0x03);
+    CompressionShutdown();
+    Bytes out(4096, 0);
+    DWORD length = 1u << 30;  // what a damaged block could claim
+    EXPECT_TRUE(Decompress(out.data(), &length, unit.data(), DWORD(unit.size()), "claims.bin"));
+    EXPECT_EQ(length, data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+    EXPECT_LE(Stats().workBufferSize, unit.size() * 1032);
+    CompressionShutdown();
+}
+
 TEST(Decompress, UnitOverlappingItsOutputDecodesInPlace) {
     Bytes data = TextData(4096);
     for (BYTE mask : {0x01, 0x02, 0x08, 0x03, 0x0B}) {  // one, two and three methods

@@ -1,5 +1,6 @@
 // Runs of real extractors made by seapack, each in its own destination.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -313,6 +314,58 @@ TEST_F(EndToEnd, CacheFolderModeUnpacksUnderTheLauncherUuid) {
     EXPECT_EQ(kNewUuid, BundleUuid(bundle));
     EXPECT_EQ((std::vector<std::string>{bundle + "/Contents/MacOS/seatest_app", "cached"}), Started());
     EXPECT_FALSE(Exists(Target()));
+}
+
+// The UUID is that of the running program, not of its file read again: a
+// launcher whose file is deleted before it looks (another copy removed it)
+// still unpacks into its own cache folder, not the shared temporary one.
+TEST_F(EndToEnd, CacheFolderUuidComesFromTheRunningImage) {
+    std::string extractor = Pack({"--cache-folder", "--keep-executable", "--no-launch"});
+    auto show = suite_test::Run({SEAPACK, "--show", extractor});
+    ASSERT_EQ(0, show.status) << show.err;
+    std::string uuid = show.out.substr(show.out.find("\nuuid: ") + 7, 36);
+    const int fd = open(extractor.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, unlink(extractor.c_str()));
+    pid_t pid = fork();
+    if (pid == 0) {
+        char* argv[] = {const_cast<char*>("extractor"), nullptr};
+        fexecve(fd, argv, environ);
+        _exit(127);
+    }
+    close(fd);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string bundle = std::string(getenv("XDG_CACHE_HOME")) + "/com.vantrell.sea/" + uuid + "/Seatest.app";
+    EXPECT_EQ(kNewUuid, BundleUuid(bundle));
+    EXPECT_FALSE(Exists(std::string(getenv("TMPDIR")) + "/Seatest.app"));
+}
+
+// However few descriptors the process may open, the run either ends well
+// with a whole bundle (the unpacking takes fewer threads) or says why in one
+// line and leaves no temporary folder; "No archive section found" is never
+// the answer for an archive that is there.
+TEST_F(EndToEnd, FewDescriptorsScaleTheUnpackingDown) {
+    for (int i = 0; i < 1200; ++i)
+        suite_test::WriteFile(source_ + "/Contents/Resources/r" + std::to_string(i), std::string(100, char('a' + i % 26)));
+    std::string extractor = Pack({"--no-launch", "--keep-executable"});
+    bool someEndedWell = false;
+    for (int limit : {6, 8, 10, 12, 16, 24, 64}) {
+        SCOPED_TRACE("descriptors " + std::to_string(limit));
+        std::filesystem::remove_all(Target());
+        auto result = suite_test::Run({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), extractor});
+        if (result.status == 0) {
+            someEndedWell = true;
+            EXPECT_EQ(TreeContents(source_), TreeContents(Target()));
+        } else {
+            EXPECT_EQ(1, result.status) << result.err;
+            EXPECT_EQ(0u, result.err.rfind("Error: ", 0)) << result.err;
+            EXPECT_EQ(std::string::npos, result.err.find("No archive section found")) << result.err;
+        }
+        EXPECT_FALSE(TemporaryFolderLeft());
+    }
+    EXPECT_TRUE(someEndedWell);
 }
 
 class Elevation : public EndToEnd {

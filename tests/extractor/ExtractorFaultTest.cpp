@@ -14,8 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "extractor/extraction_options.h"
+#include "extractor/extractor.h"
+#include "extractor/macho_utils.h"
+#include "platform/common/SystemCalls.h"
 #include "tests/extractor/ExtractorTestSupport.h"
 #include "tests/support/sandbox.h"
+#include "tools/common/ZipWriter.h"
 
 using seatest::Exists;
 using seatest::TreeContents;
@@ -187,6 +192,110 @@ TEST_F(ExtractorFaults, NearlyFullFileSystem) {
     EXPECT_EQ("Error: Archive extraction failed\n", result.err);
     EXPECT_EQ(oldTree, TreeContents(small + "/Seatest.app"));
     EXPECT_TRUE(Leftovers(small).empty());
+}
+
+// Without root: each file-system call of an in-process run (unpacking,
+// placing, cleaning up) fails in turn with the errors of a full, read-only
+// or failing disk or of no descriptors left. Every such run ends with 0 or
+// one "Error: " line; the target holds the old bundle or the new one, whole;
+// any numbered copy is whole; the next run without faults ends well and
+// leaves no temporary folder.
+class ExtractorCallFaults : public ExtractorFaults {
+protected:
+    void SetUp() override {
+        ExtractorFaults::SetUp();
+        const std::string zip = At("bundle.zip");
+        ASSERT_TRUE(zip_archive_write(zip.c_str(), "Seatest.app", source_.c_str()));
+        archive_ = suite_test::ReadFile(zip);
+        newTree_ = TreeContents(source_);
+    }
+    void TearDown() override { platform_sys::ClearSystemCallFaults(); }
+    std::string OptionsFor(bool keepExisting) const {
+        extraction_options options;
+        RequireUuid(get_uuid_app(source_.c_str(), options.uuid));
+        strcpy(options.name, "Seatest");
+        options.extract_beside_executable = 1;
+        options.replace_existing = keepExisting ? 0 : 1;
+        options.launch = 0;
+        return serialize_extraction_options(options);
+    }
+    // The run's status and what it wrote on standard error.
+    std::pair<int, std::string> RunInProcess(const std::string& options) {
+        launcher_image image;
+        image.options = options.data();
+        image.options_size = options.size();
+        image.archive = archive_.data();
+        image.archive_size = archive_.size();
+        image.own_path = dest_ + "/extractor";  // kept: the options do not remove it
+        char program[] = "extractor";
+        char* argv[] = {program, nullptr};
+        testing::internal::CaptureStderr();
+        const int status = extractor_run(1, argv, image);
+        return {status, testing::internal::GetCapturedStderr()};
+    }
+    static void RequireUuid(bool ok) {
+        if (!ok) throw std::runtime_error("cannot read the test bundle's UUID");
+    }
+
+    std::string archive_;
+    std::vector<std::pair<std::string, std::string>> newTree_;
+};
+
+TEST_F(ExtractorCallFaults, EveryCallFailsInTurn) {
+    using platform_sys::SystemCall;
+    const struct {
+        SystemCall call;
+        int error;
+    } faults[] = {
+        {SystemCall::Open, EMFILE},  {SystemCall::Openat, EMFILE}, {SystemCall::Openat, EIO},
+        {SystemCall::Mkdir, EROFS},  {SystemCall::Write, ENOSPC},  {SystemCall::Rename, EROFS},
+        {SystemCall::Exchange, EIO}, {SystemCall::Stat, EIO},      {SystemCall::Lstat, EACCES},
+        {SystemCall::Unlink, EIO},   {SystemCall::Rmdir, EIO},     {SystemCall::Flock, ENOLCK},
+    };
+    const struct {
+        const char* what;
+        bool oldBuild;
+        bool keepExisting;
+    } cases[] = {{"empty destination", false, false},
+                 {"another build, replaced", true, false},
+                 {"another build, kept", true, true}};
+    for (const auto& c : cases) {
+        const std::string options = OptionsFor(c.keepExisting);
+        for (const auto& fault : faults) {
+            for (unsigned n = 1;; ++n) {
+                SCOPED_TRACE(std::string(c.what) + ", call " + std::to_string(int(fault.call)) + " #" +
+                             std::to_string(n) + ": " + strerror(fault.error));
+                std::filesystem::remove_all(dest_);
+                suite_test::MakeDirs(dest_);
+                if (c.oldBuild) PlaceOldBuild(dest_);
+                const auto oldTree = c.oldBuild ? TreeContents(Target()) : newTree_;
+                platform_sys::FailSystemCall(fault.call, n, fault.error);
+                const auto [status, report] = RunInProcess(options);
+                const bool reached = platform_sys::SystemCallFailuresLeft(fault.call) == 0;
+                platform_sys::ClearSystemCallFaults();
+                EXPECT_TRUE(status == 0 ? report.empty()
+                                        : report.rfind("Error: ", 0) == 0 && report.find('\n') == report.size() - 1)
+                    << status << " " << report;
+                if (Exists(Target())) {
+                    const auto tree = TreeContents(Target());
+                    EXPECT_TRUE(tree == newTree_ || tree == oldTree) << report;
+                }
+                for (const std::string& copy : NumberedCopies()) {
+                    EXPECT_EQ(newTree_, TreeContents(dest_ + "/" + copy)) << copy;
+                }
+
+                const auto [again, againReport] = RunInProcess(options);
+                EXPECT_EQ(0, again) << againReport;
+                EXPECT_EQ(c.keepExisting ? oldTree : newTree_, TreeContents(Target()));
+                if (c.keepExisting) {
+                    EXPECT_FALSE(NumberedCopies().empty());
+                }
+                EXPECT_TRUE(Leftovers(dest_).empty());
+                if (!reached || HasFailure()) break;
+                ASSERT_LT(n, 2000u);
+            }
+        }
+    }
 }
 
 }  // namespace

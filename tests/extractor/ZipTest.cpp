@@ -232,6 +232,11 @@ TEST_F(Zip, HostileArchivesWriteNothing) {
         {"folder then file", {File("A.app/ok/inner", "y"), File("A.app/ok", "x")}},
         {"folder entry and file", {Folder("A.app/ok/"), File("A.app/ok", "x")}},
         {"path too long", {File("A.app/ok", "x"), File(deep + "/file", "x")}},
+        // The zip library shows a NUL as a blank; the stored bytes count.
+        {"a NUL in a name", {File("A.app/ok", "x"), File(std::string("A.app/ab\0def/evil.txt", 21), "x")}},
+        {"a control character", {File("A.app/ok", "x"), File("A.app/a\x01b", "x")}},
+        {"a line feed", {File("A.app/ok", "x"), File("A.app/line\nfeed", "x")}},
+        {"a delete character", {File("A.app/ok", "x"), File("A.app/del\x7f", "x")}},
     };
     int n = 0;
     for (const auto& c : cases) {

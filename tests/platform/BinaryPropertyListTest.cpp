@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -236,6 +237,40 @@ TEST(BinaryPropertyListFile, CraftedDamageIsRefused) {
     ASSERT_NE(nullptr, valid);
     EXPECT_EQ(2, CFArrayGetCount(static_cast<CFArrayRef>(valid)));
     CFRelease(valid);
+}
+
+std::string DateObject(double seconds) {
+    uint64_t bits;
+    memcpy(&bits, &seconds, sizeof bits);
+    std::string object = "\x33";
+    for (int i = 7; i >= 0; --i) object += char(bits >> (8 * i));
+    return object;
+}
+
+// What neither writer could write back is refused when read: such a list,
+// kept, made every later write of its preference file fail.
+TEST(BinaryPropertyListFile, ValuesTheWritersCannotWriteBackAreRefused) {
+    struct Case {
+        const char* what;
+        std::string object;
+        bool reads;
+    } cases[] = {
+        {"a NaN date", DateObject(std::nan("")), false},
+        {"a date past the year 9999", DateObject(1e12), false},
+        {"a date before the year 1", DateObject(-1e12), false},
+        {"an unpaired surrogate", std::string("\x61\xD8\x00", 3), false},
+        {"U+0000 in UTF-16", std::string("\x61\x00\x00", 3), false},
+        {"U+0000 in ASCII", std::string("\x51\x00", 2), false},
+        {"a byte above 0x7F under the ASCII marker", "\x51\x80", false},
+        {"a date of 2001", DateObject(0), true},
+        {"a paired surrogate", std::string("\x62\xD8\x3D\xDE\x00", 5), true},
+        {"a control character (binary holds it)", "\x51\x01", true},
+    };
+    for (const Case& c : cases) {
+        CFPropertyListRef list = ParseBytes(Crafted({std::string("\xA1\x01", 2), c.object}));
+        EXPECT_EQ(c.reads, list != nullptr) << c.what;
+        if (list) CFRelease(list);
+    }
 }
 
 TEST(BinaryPropertyListFile, NestingBeyondTheLimitIsRefused) {

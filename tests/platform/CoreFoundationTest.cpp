@@ -264,7 +264,7 @@ CFPropertyListRef Parse(const std::string& xml) {
 TEST(PropertyList, EveryTypeRoundTrips) {
     const std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-        "<key>text</key><string> spaced &amp; \r\n lines </string>"
+        "<key>text</key><string> spaced &amp; &#13;\r\n lines </string>"
         "<key>empty</key><string></string>"
         "<key>int</key><integer>-9000000000</integer>"
         "<key>real</key><real>2.5</real>"
@@ -369,6 +369,59 @@ TEST(PropertyList, WhatIsWrittenReadsBackOrIsRefused) {
     }
 }
 
+// Only what XML 1.0 can hold is written as XML, so that every other reader
+// takes the file: a value with another control character is refused there
+// (the binary form holds it), and a carriage return goes as a reference.
+TEST(PropertyList, XmlHoldsOnlyXmlText) {
+    struct Row {
+        const char* what;
+        const char* text;
+        const char* written;  // a piece of the XML, or null when it cannot be written
+    } rows[] = {
+        {"plain text", "a <b> & c", "<string>a &lt;b&gt; &amp; c</string>"},
+        {"tab and line feed", "a\tb\nc", "<string>a\tb\nc</string>"},
+        {"a carriage return", "a\r\nb", "<string>a&#13;\nb</string>"},
+        {"U+0001", "a\x01", nullptr},
+        {"U+001F", "\x1f", nullptr},
+        {"U+FFFF", "a\xEF\xBF\xBF", nullptr},
+        {"U+FFFD", "a\xEF\xBF\xBD", "<string>a\xEF\xBF\xBD</string>"},
+    };
+    for (const Row& row : rows) {
+        CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, row.text, kCFStringEncodingUTF8);
+        ASSERT_NE(nullptr, text) << row.what;
+        for (bool asKey : {false, true}) {
+            const void* keys[] = {asKey ? static_cast<const void*>(text) : CFSTR("k")};
+            const void* values[] = {text};
+            CFDictionaryRef dict = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
+                                                      &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+            CFDataRef xml = CFPropertyListCreateData(kCFAllocatorDefault, dict, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+            EXPECT_EQ(row.written != nullptr, xml != nullptr) << row.what;
+            if (xml != nullptr) {
+                const std::string written(reinterpret_cast<const char*>(CFDataGetBytePtr(xml)), size_t(CFDataGetLength(xml)));
+                if (!asKey) {
+                    EXPECT_NE(written.find(row.written), std::string::npos) << row.what << written;
+                }
+                CFPropertyListRef back = Parse(written);
+                EXPECT_TRUE(back != nullptr && CFEqual(dict, back)) << row.what << written;
+                if (back) CFRelease(back);
+            }
+            CFDataRef binary = CFPropertyListCreateData(kCFAllocatorDefault, dict, kCFPropertyListBinaryFormat_v1_0, 0, nullptr);
+            EXPECT_NE(nullptr, binary) << row.what;
+            if (xml) CFRelease(xml);
+            if (binary) CFRelease(binary);
+            CFRelease(dict);
+        }
+        CFRelease(text);
+    }
+    // References and CDATA read as XML reads them.
+    CFPropertyListRef list = Parse("<plist version=\"1.0\"><array><string>&#x41;&#66;&apos;&quot;</string>"
+                                   "<string><![CDATA[&#0; <raw>]]></string></array></plist>");
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ("AB'\"", Text(static_cast<CFStringRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(list), 0))));
+    EXPECT_EQ("&#0; <raw>", Text(static_cast<CFStringRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(list), 1))));
+    CFRelease(list);
+}
+
 TEST(PropertyList, DamagedListsAreRefused) {
     const char* damaged[] = {
         "",
@@ -387,6 +440,16 @@ TEST(PropertyList, DamagedListsAreRefused) {
         "<plist version=\"1.0\"><date>-026-12-19T02:00:00Z</date></plist>",
         "<plist version=\"1.0\"><date>0000-06-01T00:00:00Z</date></plist>",
         "<plist version=\"1.0\"><date>9999-12-31T23:59:60Z</date></plist>",
+        // Text XML 1.0 cannot hold: a value cut at "&#0;" would be another value.
+        "<plist version=\"1.0\"><string>ab&#0;cd</string></plist>",
+        "<plist version=\"1.0\"><string>&#x0;</string></plist>",
+        "<plist version=\"1.0\"><string>&#1;</string></plist>",
+        "<plist version=\"1.0\"><string>&#xFFFE;</string></plist>",
+        "<plist version=\"1.0\"><string>&#xD800;</string></plist>",
+        "<plist version=\"1.0\"><string>a\x01b</string></plist>",
+        "<plist version=\"1.0\"><dict><key>&#0;</key><string>a</string></dict></plist>",
+        "<plist version=\"1.0\"><string>&nosuch;</string></plist>",
+        "<plist version=\"1.0\"><string>a & b</string></plist>",
     };
     for (const char* xml : damaged) EXPECT_EQ(nullptr, Parse(xml)) << xml;
 

@@ -241,6 +241,100 @@ TEST_F(PreferencesTest, FailedSystemCallsOfAWriteLoseNothing) {
     }
 }
 
+// Each file call of a write fails in turn: the file on disk is the old one or
+// the new one, never a part; the value waits in the process; the next write
+// succeeds, keeps the file's permission bits and leaves no temporary file.
+TEST_F(PreferencesTest, EveryCallOfAWriteFailsInTurn) {
+    using platform_sys::SystemCall;
+    const struct {
+        SystemCall call;
+        int error;
+    } faults[] = {
+        {SystemCall::Open, EMFILE}, {SystemCall::Write, ENOSPC}, {SystemCall::Fsync, EIO},
+        {SystemCall::Rename, EROFS}, {SystemCall::Flock, ENOLCK}, {SystemCall::Stat, EIO},
+        {SystemCall::Lstat, EIO},   {SystemCall::Unlink, EIO},   {SystemCall::Read, EIO},
+        {SystemCall::Mkdir, EROFS},
+    };
+    SetText("first", "kept");
+    ASSERT_EQ(0, chmod(PlistPath().c_str(), 0644));
+    int written = 0;
+    for (const auto& fault : faults) {
+        for (unsigned n = 1;; ++n) {
+            SCOPED_TRACE("call " + std::to_string(int(fault.call)) + " #" + std::to_string(n));
+            const std::string key = "k" + std::to_string(written++);
+            platform_sys::FailSystemCall(fault.call, n, fault.error);
+            SetText(key, "value");
+            const bool reached = platform_sys::SystemCallFailuresLeft(fault.call) == 0;
+            platform_sys::ClearSystemCallFaults();
+            const std::string onDisk = suite_test::ReadFile(PlistPath());
+            EXPECT_NE(std::string::npos, onDisk.find("kept")) << onDisk;
+            EXPECT_NE(std::string::npos, onDisk.find("</plist>")) << "a whole file";
+            EXPECT_EQ("value", Get(key));
+            EXPECT_TRUE(CFPreferencesAppSynchronize(app_));
+            EXPECT_NE(std::string::npos, suite_test::ReadFile(PlistPath()).find(key));
+            struct stat info {};
+            ASSERT_EQ(0, stat(PlistPath().c_str(), &info));
+            EXPECT_EQ(0644u, info.st_mode & 07777);
+            std::vector<std::string> names;
+            DIR* folder = opendir(folder_.c_str());
+            ASSERT_NE(folder, nullptr);
+            while (dirent* entry = readdir(folder)) names.push_back(entry->d_name);
+            closedir(folder);
+            EXPECT_EQ(4u, names.size()) << "., .., the file and its lock";
+            if (!reached || HasFailure()) break;
+            ASSERT_LT(n, 200u);
+        }
+    }
+}
+
+// A writer killed between making its temporary file and renaming it leaves
+// the file behind; the next writer, holding the lock, removes it, and only it.
+TEST_F(PreferencesTest, TemporariesOfDeadWritersAreRemoved) {
+    SetText("first", "kept");
+    const std::string name = "com.example.Prefs Test.plist";
+    const struct {
+        std::string file;
+        bool removed;
+    } rows[] = {
+        {"." + name + ".Ab12cZ", true},
+        {"." + name + ".lock", false},
+        {"." + name + ".Ab12c", false},
+        {"." + name + ".Ab12cZ.plist", false},
+        {"." + name + ".Ab-2cZ", false},
+        {name + ".damaged", false},
+    };
+    for (const auto& row : rows) suite_test::WriteFile(folder_ + "/" + row.file, "left");
+    SetText("second", "written");
+    for (const auto& row : rows) EXPECT_EQ(row.removed, access((folder_ + "/" + row.file).c_str(), F_OK) != 0) << row.file;
+}
+
+// A preference file that is a symbolic link is written through to the file
+// it names, and the link stays; a link that names nothing is left alone and
+// the value waits in the process.
+TEST_F(PreferencesTest, ASymbolicLinkIsWrittenThrough) {
+    const std::string elsewhere = FreshFolder("synced");
+    SetText("first", "kept");
+    ASSERT_EQ(0, rename(PlistPath().c_str(), (elsewhere + "/real.plist").c_str()));
+    ASSERT_EQ(0, chmod((elsewhere + "/real.plist").c_str(), 0640));
+    ASSERT_EQ(0, symlink((elsewhere + "/real.plist").c_str(), PlistPath().c_str()));
+    SetText("second", "through");
+    struct stat info {};
+    ASSERT_EQ(0, lstat(PlistPath().c_str(), &info));
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    const std::string target = suite_test::ReadFile(elsewhere + "/real.plist");
+    EXPECT_NE(std::string::npos, target.find("kept"));
+    EXPECT_NE(std::string::npos, target.find("through"));
+    ASSERT_EQ(0, stat((elsewhere + "/real.plist").c_str(), &info));
+    EXPECT_EQ(0640u, info.st_mode & 07777);
+
+    ASSERT_EQ(0, unlink((elsewhere + "/real.plist").c_str()));
+    SetText("third", "waits");
+    EXPECT_FALSE(CFPreferencesAppSynchronize(app_));
+    ASSERT_EQ(0, lstat(PlistPath().c_str(), &info));
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ("waits", Get("third"));
+}
+
 TEST_F(PreferencesTest, KeysTheFileCannotHoldAreDroppedAndHoldNothingBack) {
     const UniChar loneSurrogate[] = {'k', 0xD800};
     CFStringRef keys[] = {

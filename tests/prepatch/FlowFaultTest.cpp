@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/common/SystemCalls.h"
+#include "prepatch/UserDataMigration.h"
 #include "runtime/Preferences.h"
 #include "tests/prepatch/PrepatchTestSupport.h"
 
@@ -157,7 +160,7 @@ TEST_F(PrepatchFaults, ApplicationSupportWithoutRoom) {
     ExpectOnlyTheLauncherAlert();
     EXPECT_FALSE(MarkerSet()) << "the copy failed, so the next run must try again";
     EXPECT_EQ(Entries(support + "/Vantrell/Grimward III"), std::vector<std::string>{"settings.cfg"});
-    EXPECT_EQ(Entries(support + "/Vantrell"), std::vector<std::string>{"Grimward III"});
+    EXPECT_EQ(Entries(support + "/Vantrell").size(), 2u) << "the data and the lock file, no staging folder";
     EXPECT_EQ(ReadFile(support + "/Grimward III/save.sav"), save);
 
     // With room again, the next run migrates.
@@ -166,6 +169,102 @@ TEST_F(PrepatchFaults, ApplicationSupportWithoutRoom) {
     EXPECT_TRUE(MarkerSet());
     EXPECT_EQ(ReadFile(support + "/Vantrell/Grimward III/save.sav"), save);
     EXPECT_EQ(ReadFile(support + "/Vantrell/Grimward III/settings.cfg"), "kept");
+}
+
+// Without root: each file-system call of the migration (and of the
+// preference writes around it) fails in turn, with the errors of a full, a
+// read-only or a failing disk. After every such run the old folder is as it
+// was and each file in the new one is whole (the old or the new version);
+// an item reported as unreadable (a refused open) is the only thing missing
+// from a migration marked done; the next run without faults completes it and leaves nothing.
+class MigrationFaults : public PrepatchFaults {
+protected:
+    void SetUp() override {
+        PrepatchFaults::SetUp();
+        support_ = FreshFolder("support");
+        config_ = FreshFolder("config");
+        setenv("XDG_DATA_HOME", support_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+        for (const auto& [name, data] : kOld) WriteFile(Source() + name, data);
+    }
+    void TearDown() override { platform_sys::ClearSystemCallFaults(); }
+    std::string Source() const { return support_ + "/Grimward III/"; }
+    std::string Destination() const { return support_ + "/Vantrell/Grimward III/"; }
+    void Reset() {
+        fs::remove_all(support_ + "/Vantrell");
+        fs::remove_all(config_);
+        fs::create_directories(config_);
+        WriteFile(Destination() + "a.txt", "launcher's a");
+        WriteFile(Destination() + "kept.txt", "launcher's own");
+    }
+    static std::string Run() {
+        testing::internal::CaptureStderr();
+        MigrateUserDataOnce();
+        return testing::internal::GetCapturedStderr();
+    }
+    // What every run must keep, faults or not.
+    void ExpectNothingLost(const std::string& report) {
+        for (const auto& [name, data] : kOld) EXPECT_EQ(ReadFile(Source() + name), data) << name;
+        EXPECT_EQ(ReadFile(Destination() + "kept.txt"), "launcher's own");
+        const bool done = MarkerSet();
+        for (const auto& [name, data] : kOld) {
+            const std::string there = Destination() + name;
+            const bool whole = fs::exists(there) && ReadFile(there) == data;
+            const bool old = name == "a.txt" && fs::exists(there) && ReadFile(there) == "launcher's a";
+            const bool reported = report.find("could not be read") != std::string::npos;
+            EXPECT_TRUE(whole || old || (!fs::exists(there) && (!done || reported))) << name << report;
+        }
+    }
+    void ExpectCompleteAndClean() {
+        EXPECT_TRUE(MarkerSet());
+        for (const auto& [name, data] : kOld) EXPECT_EQ(ReadFile(Destination() + name), data) << name;
+        EXPECT_EQ(Entries(support_ + "/Vantrell").size(), 2u) << "only the data and the lock file";
+        for (const std::string& name : Entries(config_)) {
+            const bool known = name.size() > 6 && (name.compare(name.size() - 6, 6, ".plist") == 0 ||
+                                                   name.compare(name.size() - 5, 5, ".lock") == 0);
+            EXPECT_TRUE(known) << "left in the preferences: " << name;
+        }
+    }
+
+    const std::vector<std::pair<std::string, std::string>> kOld = {
+        {"a.txt", "old a"}, {"sub/b.txt", std::string(100000, 'b')}, {"sub/deeper/c.txt", "old c"}};
+    std::string support_, config_;
+};
+
+TEST_F(MigrationFaults, EveryCallFailsInTurn) {
+    using platform_sys::SystemCall;
+    const struct {
+        SystemCall call;
+        int error;
+    } faults[] = {
+        {SystemCall::Open, EIO},     {SystemCall::Openat, EMFILE}, {SystemCall::Openat, EACCES},
+        {SystemCall::Read, EIO},     {SystemCall::Write, ENOSPC},  {SystemCall::Fsync, EIO},
+        {SystemCall::Rename, EROFS}, {SystemCall::Mkdir, EROFS},   {SystemCall::Unlink, EIO},
+        {SystemCall::Rmdir, EIO},    {SystemCall::Flock, ENOLCK},  {SystemCall::Stat, EIO},
+        {SystemCall::Lstat, EIO},
+    };
+    int skipped = 0;  // runs that left an unreadable item out and were done
+    for (const auto& fault : faults) {
+        for (unsigned n = 1;; ++n) {
+            SCOPED_TRACE("call " + std::to_string(int(fault.call)) + " #" + std::to_string(n) + ": " +
+                         strerror(fault.error));
+            Reset();
+            platform_sys::FailSystemCall(fault.call, n, fault.error);
+            const std::string report = Run();
+            const bool reached = platform_sys::SystemCallFailuresLeft(fault.call) == 0;
+            platform_sys::ClearSystemCallFaults();
+            ExpectNothingLost(report);
+            if (MarkerSet() && report.find("could not be read") != std::string::npos) {
+                ++skipped;
+            } else {
+                Run();
+                ExpectCompleteAndClean();
+            }
+            if (!reached || HasFailure()) break;
+            ASSERT_LT(n, 1000u);
+        }
+    }
+    EXPECT_GT(skipped, 0) << "a refused open of the old data is a skip, not a failure";
 }
 
 }  // namespace

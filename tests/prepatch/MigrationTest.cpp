@@ -1,10 +1,13 @@
 // The one-time copy of the old user-data folder, against a sandboxed
 // Application Support folder ($XDG_DATA_HOME).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "prepatch/UserDataMigration.h"
 #include "runtime/Preferences.h"
@@ -104,6 +107,58 @@ TEST_F(Migration, AFileWhereTheOldFolderShouldBeIsNotCopied) {
     MigrateUserDataOnce();
     EXPECT_FALSE(fs::exists(destination_));
     EXPECT_EQ(Marker(), 1);
+}
+
+// Runs that meet (the installer started twice, two users' clicks) take turns:
+// each round starts N migrations at once on 2,000 files, and every file
+// arrives whole, the marker is set, and no run's staging folder is left.
+TEST_F(Migration, RunsThatMeetLoseNothing) {
+    constexpr int kFiles = 2000;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(source_ + "d" + std::to_string(i % 20) + "/f" + std::to_string(i), "data " + std::to_string(i));
+    for (int runs : {2, 16}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::to_string(runs) + " runs, round " + std::to_string(round));
+            fs::remove_all(support_ + "/Vantrell");
+            setenv("XDG_CONFIG_HOME", prepatch_test::FreshFolder("config").c_str(), 1);
+            int start[2];
+            ASSERT_EQ(pipe(start), 0);
+            std::vector<pid_t> children;
+            for (int r = 0; r < runs; ++r) {
+                pid_t pid = fork();
+                if (pid == 0) {
+                    close(start[1]);
+                    char go;
+                    (void)!read(start[0], &go, 1);  // all start when the pipe closes
+                    MigrateUserDataOnce();
+                    _exit(0);
+                }
+                children.push_back(pid);
+            }
+            close(start[0]);
+            close(start[1]);
+            for (pid_t pid : children) {
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+            EXPECT_EQ(Marker(), 1);
+            int missing = 0;
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string name = "d" + std::to_string(i % 20) + "/f" + std::to_string(i);
+                if (!fs::exists(destination_ + name) || ReadFile(destination_ + name) != "data " + std::to_string(i))
+                    ++missing;
+            }
+            EXPECT_EQ(missing, 0);
+            int entries = 0;
+            for (const auto& entry : fs::directory_iterator(support_ + "/Vantrell")) {
+                ++entries;
+                EXPECT_EQ(entry.path().filename().string().find(".Grimward III.migrating"), std::string::npos);
+            }
+            EXPECT_EQ(entries, 2) << "the data and the lock file";
+            if (HasFailure()) return;
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/common/FileOps.h"
+#include "platform/common/SystemCalls.h"
 #include "platform/security/CodeDirectory.h"
 #include "platform/security/ResourceSeal.h"
 #include "platform/security/Security.h"
@@ -153,7 +154,7 @@ bool InstallInBundle(const codesign::Layout& layout, const std::string& seal, co
                      std::string* error) {
     const std::string folder = layout.root + "/" + codesign::kSignatureFolder;
     const std::string sealPath = layout.root + "/" + codesign::kResourceSeal;
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return Fail(error, "cannot make " + folder);
+    if (platform_sys::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return Fail(error, "cannot make " + folder);
     FileReplacement sealFile(Replacement(sealPath, 0644));
     FileReplacement signatureFile(Replacement(layout.root + "/" + codesign::kBundleSignature, 0644));
     if (!WriteReplacement(sealFile, -1, 0, seal) || !WriteReplacement(signatureFile, -1, 0, signature)) {

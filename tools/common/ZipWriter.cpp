@@ -9,6 +9,7 @@
 
 #include "extractor/file_utils.h"
 #include "extractor/string.h"
+#include "platform/common/SystemCalls.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ bool failed(const std::string& why) {
 
 bool add_file(zip_t* archive, const char* entry_name, const char* source) {
     struct stat st;
-    if (stat(source, &st) != 0) return failed(std::string(source) + ": " + strerror(errno));
+    if (platform_sys::stat(source, &st) != 0) return failed(std::string(source) + ": " + strerror(errno));
     if (!S_ISREG(st.st_mode)) return failed(std::string(source) + ": not a regular file");
     zip_source_t* data = zip_source_file(archive, source, 0, -1);
     if (!data) return false;

@@ -9,6 +9,7 @@
 
 #include "extractor/file_utils.h"
 #include "extractor/macho_utils.h"
+#include "platform/common/SystemCalls.h"
 #include "tools/seapack/Seapack.h"
 
 namespace {
@@ -42,7 +43,7 @@ void walk(const std::string& folder, const std::string& root, std::vector<uint64
         while (NextDirEntry(scan, &entry)) {
             const std::string path = folder + "/" + entry.name;
             struct stat st;
-            if (lstat(path.c_str(), &st) != 0)
+            if (platform_sys::lstat(path.c_str(), &st) != 0)
                 throw SeapackError(path + ": cannot be read: " + strerror(errno), kSeapackBadInput);
             if (S_ISLNK(st.st_mode)) {
                 check_link(path, root);

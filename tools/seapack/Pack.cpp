@@ -15,6 +15,7 @@
 #include "extractor/extraction_options.h"
 #include "extractor/file_utils.h"
 #include "extractor/macho_utils.h"
+#include "platform/common/SystemCalls.h"
 #include "tools/common/ZipWriter.h"
 #include "platform/loader/Loader.h"
 #include "tools/common/Interrupts.h"
@@ -277,6 +278,6 @@ void pack_extractor(const PackRequest& request) {
                            (said.empty() ? "" : ": " + last_line(said)));
     uuid_generate(fresh);
     if (!set_uuid_executable(result.c_str(), fresh)) throw SeapackError(result + ": cannot give the result its UUID");
-    if (chmod(result.c_str(), 0755) != 0 || rename(result.c_str(), request.output.c_str()) != 0)
+    if (chmod(result.c_str(), 0755) != 0 || platform_sys::rename(result.c_str(), request.output.c_str()) != 0)
         throw SeapackError("cannot write " + request.output + ": " + strerror(errno));
 }

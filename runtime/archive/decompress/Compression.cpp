@@ -23,18 +23,23 @@ DecodeStatus ImplodeMethod(void* output, DWORD* outputLength, const void* input,
     return ExplodeBuffer(output, outputLength, input, inputLength);
 }
 
+// expansion: the most output one byte of the method's input can give (a
+// deflate match of 258 bytes takes at least 2 bits, an implode item of up to
+// 518 bytes at least 7, a Huffman symbol at least 1, an ADPCM code byte gives
+// one 2-byte sample).
 struct MethodRow {
     BYTE bit;
     DecompressMethod decode;
+    uint64_t expansion;
 };
 
 // Walked from the last row to the first: the reverse of the order of making.
 const MethodRow kMethods[] = {
-    {COMPRESSION_ADPCM_MONO, AdpcmDecompressMono},
-    {COMPRESSION_ADPCM_STEREO, AdpcmDecompressStereo},
-    {COMPRESSION_HUFFMAN, HuffmanDecompress},
-    {COMPRESSION_ZLIB, ZlibDecompress},
-    {COMPRESSION_IMPLODE, ImplodeMethod},
+    {COMPRESSION_ADPCM_MONO, AdpcmDecompressMono, 2},
+    {COMPRESSION_ADPCM_STEREO, AdpcmDecompressStereo, 2},
+    {COMPRESSION_HUFFMAN, HuffmanDecompress, 8},
+    {COMPRESSION_ZLIB, ZlibDecompress, 1032},
+    {COMPRESSION_IMPLODE, ImplodeMethod, 592},
 };
 constexpr int kMethodCount = int(sizeof kMethods / sizeof kMethods[0]);
 
@@ -58,6 +63,7 @@ CRITICAL_SECTION* WorkLock() {
 struct TempBuffer {
     BYTE* data;
     bool shared;
+    DWORD size;
 };
 
 void FreeWorkData() {
@@ -78,7 +84,8 @@ TempBuffer TakeTemp(DWORD room) {
     LeaveCriticalSection(WorkLock());
     if (!free) {
         gPrivateUses.fetch_add(1, std::memory_order_relaxed);
-        return TempBuffer{static_cast<BYTE*>(MemoryAllocPlain(room)), false};
+        BYTE* data = static_cast<BYTE*>(MemoryAllocPlain(room));
+        return TempBuffer{data, false, data ? room : 0};
     }
     gSharedUses.fetch_add(1, std::memory_order_relaxed);
     if (gWork.size < room) {
@@ -86,7 +93,7 @@ TempBuffer TakeTemp(DWORD room) {
         gWork.data = static_cast<BYTE*>(MemoryAllocPlain(room));
         gWork.size = gWork.data ? room : 0;
     }
-    return TempBuffer{gWork.data, true};
+    return TempBuffer{gWork.data, true, gWork.size};
 }
 
 void GiveBack(const TempBuffer& temp) {
@@ -114,18 +121,44 @@ int CountMethods(BYTE mask) {
     return count;
 }
 
+// What a stage can give from its input: its method's expansion of the bytes
+// it is handed, never more than the caller's room. A stage's buffer is sized
+// by this, not by the room, which a damaged unit may claim to be gigabytes.
+DWORD StageRoom(const MethodRow& method, DWORD inputLength, DWORD room) {
+    const uint64_t bound = uint64_t(inputLength) * method.expansion;
+    return bound < room ? DWORD(bound) : room;
+}
+
+// The temporary buffer with at least size bytes; its contents may go.
+bool EnsureTemp(TempBuffer* temp, DWORD size) {
+    if (temp->data && temp->size >= size) return true;
+    if (temp->data) GiveBack(*temp);
+    *temp = TakeTemp(size);
+    if (temp->data) return true;
+    GiveBack(*temp);  // lets go of the shared buffer it could not grow
+    *temp = TempBuffer{nullptr, false, 0};
+    return false;
+}
+
 // Undoes the methods of mask from the last row down; the last one writes into
 // output unless that would overwrite its own input. *data/*length follow the
-// data from buffer to buffer. false when a method fails.
-bool UndoMethods(BYTE mask, int count, BYTE* output, DWORD room, BYTE* temp, const BYTE** data,
+// data from buffer to buffer. false when a method fails or no buffer can be had.
+bool UndoMethods(BYTE mask, int count, BYTE* output, DWORD room, TempBuffer* temp, const BYTE** data,
                  DWORD* length, const char* fileName) {
     int remaining = count;
     for (int row = kMethodCount - 1; row >= 0; --row) {
         if (!(mask & kMethods[row].bit)) continue;
         --remaining;
-        BYTE* destination = (remaining % 2 == 0) ? output : temp;
-        if (Overlaps(destination, room, *data, *length)) destination = destination == output ? temp : output;
-        DWORD produced = room;
+        bool intoTemp = remaining % 2 != 0;
+        // The data is in one of the two buffers at most; never write over it.
+        if (!intoTemp && Overlaps(output, room, *data, *length)) intoTemp = true;
+        else if (intoTemp && temp->data && Overlaps(temp->data, temp->size, *data, *length)) intoTemp = false;
+        DWORD produced = StageRoom(kMethods[row], *length, room);
+        if (intoTemp && !EnsureTemp(temp, produced ? produced : 1)) {
+            *length = 0;
+            return false;
+        }
+        BYTE* destination = intoTemp ? temp->data : output;
         DecodeStatus status = kMethods[row].decode(destination, &produced, *data, *length, fileName);
         *data = destination;
         *length = produced;
@@ -154,16 +187,10 @@ BOOL Decompress(void* output, DWORD* outputLength, const void* input, DWORD inpu
     int count = CountMethods(mask);
     const BYTE* data = in + 1;
     DWORD length = inputLength - 1;
-    bool needTemp = count > 1 || (count == 1 && Overlaps(data, length, out, room));
-    TempBuffer temp = needTemp ? TakeTemp(room) : TempBuffer{nullptr, false};
-    if (needTemp && !temp.data) {
-        GiveBack(temp);
-        *outputLength = 0;
-        return FALSE;
-    }
-    bool decoded = UndoMethods(mask, count, out, room, temp.data, &data, &length, fileName);
+    TempBuffer temp{nullptr, false, 0};  // taken by the first stage that needs it
+    bool decoded = UndoMethods(mask, count, out, room, &temp, &data, &length, fileName);
     if (decoded && data != out) std::memmove(out, data, length);
-    GiveBack(temp);
+    if (temp.data) GiveBack(temp);
     // A failed method leaves what it produced; the caller learns it failed.
     *outputLength = length;
     return decoded ? TRUE : FALSE;
