@@ -238,7 +238,7 @@ bool FillFromWalk(CInfoPBRec* pb, OSErr* err) {
 // Keeps a listing of the folder an indexed read asks about, for the reads after.
 bool StartWalk(const CInfoPBRec* pb) {
     const HFileInfo& f = pb->hFileInfo;
-    if (f.ioFDirIndex <= 0 || f.ioDirID == 0) return false;
+    if (f.ioFDirIndex <= 0 || f.ioDirID == 0 || !WalkCanStart(f.ioDirID)) return false;
     std::string folder;
     struct stat info {};
     if (DirectoryPath(f.ioVRefNum, f.ioDirID, &folder, &info) != noErr) return false;

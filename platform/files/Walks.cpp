@@ -52,6 +52,7 @@ struct Walks {
     // Changes of names seen for no kept walk: one may be of a folder being
     // listed right now, whose listing must then not be kept.
     uint64_t strays = 0;
+    std::vector<dev_t> unwatched;  // devices of network file systems met
 };
 
 Walks& TheWalks();
@@ -256,6 +257,15 @@ WalkAnswer KeptWalkEntry(FSVolumeRefNum vRefNum, SInt32 dirID, size_t index, Fin
     return WalkAnswer::kUnknown;
 }
 
+bool WalkCanStart(SInt32 dirID) {
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (!DirectoryNode(dirID, &device, &inode)) return true;  // the long way finds out
+    Walks& w = TheWalks();
+    std::lock_guard<std::mutex> guard(w.lock);
+    return w.notify != -1 && std::find(w.unwatched.begin(), w.unwatched.end(), device) == w.unwatched.end();
+}
+
 void KeepWalk(const std::string& path, const struct stat& info) {
     Walks& w = TheWalks();
     uint64_t strays = 0;
@@ -266,9 +276,11 @@ void KeepWalk(const std::string& path, const struct stat& info) {
     struct stat opened {};
     const bool same = walk.fd >= 0 && fstat(walk.fd, &opened) == 0 && opened.st_dev == info.st_dev &&
                       opened.st_ino == info.st_ino;
-    if (!same || IsNetworkFileSystem(walk.fd) || !ListFolder(path, &walk.names)) {
+    const bool network = same && IsNetworkFileSystem(walk.fd);
+    if (!same || network || !ListFolder(path, &walk.names)) {
         if (walk.fd >= 0) close(walk.fd);
         std::lock_guard<std::mutex> guard(w.lock);
+        if (network) w.unwatched.push_back(info.st_dev);
         // The watch stays where a kept walk of this folder holds it.
         if (FindLocked(w, info.st_dev, info.st_ino) == nullptr) inotify_rm_watch(w.notify, watch);
         return;

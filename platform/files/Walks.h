@@ -47,5 +47,7 @@ WalkAnswer KeptWalkEntry(FSVolumeRefNum vRefNum, SInt32 dirID, size_t index, Fin
 // (`info`) was just checked against its ID. Does nothing where changes
 // cannot be watched (no watches left, a network file system).
 void KeepWalk(const std::string& path, const struct stat& info);
+// False where KeepWalk is known to do nothing for the folder dirID.
+bool WalkCanStart(SInt32 dirID);
 
 }  // namespace files_internal
