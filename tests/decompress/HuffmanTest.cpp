@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
 #include "runtime/archive/decompress/Huffman.h"
+#include "tests/decompress/HuffmanReference.h"
 #include "tests/decompress/DecompressTestSupport.h"
 #include "tools/encoders/Encoders.h"
 
@@ -160,4 +162,43 @@ TEST(HuffmanDecode, FailsOnBadStreams) {
         {"escape of a known byte", B({0x00, 0x00, 0x00}), HUFFMAN_BAD_SYMBOL},
     };
     for (const Case& c : cases) EXPECT_EQ(Decode(c.stream).status, c.status) << c.name;
+}
+
+// Sound streams of every type over random alphabets, the same with bits
+// flipped or cut short, and plain noise: the array decoder must give exactly
+// what the linked-tree decoder gives, status and bytes.
+TEST(HuffmanDecode, AgreesWithTheLinkedTreeDecoder) {
+    for (uint32_t seed = 0; seed < 400; ++seed) {
+        std::mt19937 rng(seed);
+        int type = int(rng() % 10);
+        Bytes stream;
+        if (type < 9) {
+            Bytes data(rng() % 6000);
+            uint32_t alphabet = 1 + rng() % 256, skew = rng() % 4;
+            for (BYTE& b : data) {
+                uint32_t r = rng() % alphabet;
+                for (uint32_t i = 0; i < skew; ++i) r = std::min(r, uint32_t(rng() % alphabet));
+                b = BYTE(r * 97 + seed);
+            }
+            ASSERT_TRUE(HuffmanCompress(type, data.data(), data.size(), stream));
+        } else {
+            stream.resize(rng() % 3000);
+            for (BYTE& b : stream) b = BYTE(rng());
+            stream[0] = BYTE(rng() % 12);
+        }
+        switch (seed % 4) {
+        case 1:
+            for (int i = 0; i < 1 + int(rng() % 4) && !stream.empty(); ++i) stream[rng() % stream.size()] ^= BYTE(1 << rng() % 8);
+            break;
+        case 2: stream.resize(rng() % (stream.size() + 1)); break;
+        }
+        DWORD room = seed % 5 == 0 ? DWORD(rng() % 3000) : 1 << 14;
+        Bytes want(room + 1), got(room + 1);
+        DWORD wantLength = room, gotLength = room;
+        DecodeStatus wantStatus = HuffmanReferenceDecompress(want.data(), &wantLength, stream.data(), DWORD(stream.size()), "t");
+        DecodeStatus gotStatus = HuffmanDecompress(got.data(), &gotLength, stream.data(), DWORD(stream.size()), "t");
+        ASSERT_EQ(gotStatus, wantStatus) << "seed " << seed;
+        ASSERT_EQ(gotLength, wantLength) << "seed " << seed;
+        ASSERT_EQ(got, want) << "seed " << seed;
+    }
 }
