@@ -75,7 +75,15 @@ struct Walk {
     double walkPerEntry;  // seconds per entry read by index
     double readPerEntry;  // seconds per entry read by readdir
     double statPerEntry;  // seconds per entry read by readdir and lstat
+    double coldPerEntry;  // seconds per entry of a walk right after the folder changed
 };
+
+// An entry made and removed: what the folder's kept listing knew is out of date.
+void ChangeFolder(const fs::path& folder) {
+    const std::string path = (folder / "changed").string();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || close(fd) != 0 || unlink(path.c_str()) != 0) throw std::runtime_error("cannot change " + path);
+}
 
 Walk Measure(const fs::path& folder, int entries, int runs) {
     MakeFolder(folder, entries);
@@ -85,11 +93,16 @@ Walk Measure(const fs::path& folder, int entries, int runs) {
         bench::Interleaved(runs, [&] { walked = WalkByIndex(id); }, [&] { listed = ReadFolder(folder, false); });
     const bench::Timing withStat = bench::Interleaved(
         runs, [&] { walked = WalkByIndex(id); }, [&] { stated = ReadFolder(folder, true); });
-    if (walked != std::min(entries, kMaxIndex) || listed != entries || stated != entries)
+    int cold = 0;
+    const bench::Timing afterChange = bench::Interleaved(
+        runs, [&] { cold = WalkByIndex(id); }, [&] { stated = ReadFolder(folder, true); },
+        [&] { ChangeFolder(folder); });
+    if (walked != std::min(entries, kMaxIndex) || cold != walked || listed != entries || stated != entries)
         throw std::runtime_error("the walk read " + std::to_string(walked) + " entries, readdir " +
                                  std::to_string(listed) + ", of " + std::to_string(entries));
     fs::remove_all(folder);
-    return Walk{timing.project / walked, timing.baseline / listed, withStat.baseline / stated};
+    return Walk{timing.project / walked, timing.baseline / listed, withStat.baseline / stated,
+                afterChange.project / cold};
 }
 
 std::string Count(int n) {
@@ -122,6 +135,11 @@ void Run(const bench::Options& options) {
                                      bench::Rate(1, many.statPerEntry, "entries/s") + " readdir+lstat",
                                      bench::Ratio(many.statPerEntry / many.walkPerEntry), "report", "report",
                                      "an indexed read reports the item's attributes, as lstat does"});
+    bench::Print(options, bench::Row{"catalog walk, first walk after the folder changed, against readdir + lstat",
+                                     bench::Rate(1, many.coldPerEntry, "entries/s"),
+                                     bench::Rate(1, many.statPerEntry, "entries/s") + " readdir+lstat",
+                                     bench::Ratio(many.statPerEntry / many.coldPerEntry), "report", "report",
+                                     "the folder is listed again and each entry read once"});
     // Linear: the cost of one indexed read does not grow with the folder.
     const double growth = many.walkPerEntry / few.walkPerEntry;
     bench::Print(options, bench::Row{"catalog walk, cost per entry at " + Count(small) + " and " + Count(big) +

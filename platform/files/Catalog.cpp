@@ -274,6 +274,16 @@ SInt32 DirectoryID(const struct stat& info, const std::string& canonicalPath) {
     return DirectoryIDLocked(t, info, canonicalPath);
 }
 
+bool DirectoryNode(SInt32 dirID, dev_t* device, ino_t* inode) {
+    Tables& t = TheTables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto entry = t.directories.find(dirID);
+    if (entry == t.directories.end()) return false;
+    *device = entry->second.device;
+    *inode = entry->second.inode;
+    return true;
+}
+
 OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path) {
     struct stat info {};
     return DirectoryPath(vRefNum, dirID, path, &info);
@@ -405,9 +415,9 @@ UInt32 MacSecondsFromUnix(time_t t) {
     return UInt32(seconds);
 }
 
-bool IsLocked(const struct stat& info) {
-    return !S_ISLNK(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-}
+bool IsLocked(const struct stat& info) { return IsLocked(info.st_mode); }
+
+bool IsLocked(mode_t mode) { return !S_ISLNK(mode) && (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
 bool ListFolder(const std::string& path, const struct stat& info, FolderNames* names) {
     if (S_ISDIR(info.st_mode)) {

@@ -31,6 +31,9 @@ FSVolumeRefNum VolumeAtIndex(int index);
 
 // The directory ID of an existing folder at its canonical path.
 SInt32 DirectoryID(const struct stat& info, const std::string& canonicalPath);
+// The (device, inode) an ID was given to, from the table alone: the folder
+// is not looked at, so it may have moved or gone since.
+bool DirectoryNode(SInt32 dirID, dev_t* device, ino_t* inode);
 // The canonical path of (volume, directory ID); dirID 0 is the current
 // directory (or the volume's folder when vRefNum is given). nsvErr, dirNFErr.
 OSErr DirectoryPath(FSVolumeRefNum vRefNum, SInt32 dirID, std::string* path);
@@ -62,6 +65,7 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 UInt32 MacSecondsFromUnix(time_t t);
 // No write bit at all.
 bool IsLocked(const struct stat& info);
+bool IsLocked(mode_t mode);
 // Entries of a folder that an FSSpec can name (no "." and "..", no resource
 // fork, no name over 63 bytes), in name order. The list is shared and kept
 // while the folder stays unchanged, so a walk by index lists it once, not

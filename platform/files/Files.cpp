@@ -16,6 +16,7 @@
 #include "platform/common/Utf8.h"
 #include "platform/files/Catalog.h"
 #include "platform/files/Forks.h"
+#include "platform/files/Walks.h"
 
 using namespace files_internal;
 
@@ -44,14 +45,22 @@ void StoreFinderInfo(const std::string& path, OSType type, OSType creator, UInt1
     (void)setxattr(path.c_str(), kFinderInfoAttribute, bytes, sizeof bytes, 0);
 }
 
+// False when the item cannot be reached; a missing attribute is empty info.
+bool ReadFinderInfo(const std::string& path, FInfo* info) {
+    *info = FInfo{};
+    uint8_t bytes[10];
+    const ssize_t got = getxattr(path.c_str(), kFinderInfoAttribute, bytes, sizeof bytes);
+    if (got == ssize_t(sizeof bytes)) {
+        info->fdType = ReadBE32(bytes);
+        info->fdCreator = ReadBE32(bytes + 4);
+        info->fdFlags = ReadBE16(bytes + 8);
+    }
+    return got >= 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
 FInfo LoadFinderInfo(const std::string& path) {
     FInfo info{};
-    uint8_t bytes[10];
-    if (getxattr(path.c_str(), kFinderInfoAttribute, bytes, sizeof bytes) == ssize_t(sizeof bytes)) {
-        info.fdType = ReadBE32(bytes);
-        info.fdCreator = ReadBE32(bytes + 4);
-        info.fdFlags = ReadBE16(bytes + 8);
-    }
+    (void)ReadFinderInfo(path, &info);
     return info;
 }
 
@@ -132,17 +141,29 @@ struct KnownItem {
     bool noFork = false;  // no resource fork beside it
 };
 
-void FillFileView(const std::string& path, const struct stat& info, const KnownItem& known, HFileInfo* pb) {
-    pb->ioFlAttrib = SInt8(IsLocked(info) ? kioFlAttribLockedMask : 0);
-    pb->ioFlFndrInfo = LoadFinderInfo(path);
-    pb->ioDirID = SInt32(UInt32(info.st_ino));
-    pb->ioFlLgLen = Cut31(UInt64(info.st_size));
-    pb->ioFlPyLen = Cut31(UInt64(info.st_blocks) * 512);
-    pb->ioFlRLgLen = known.noFork ? 0 : Cut31(SidecarSize(path));
+void FillFileView(const FileFacts& file, SInt32 parentID, HFileInfo* pb) {
+    pb->ioFlAttrib = SInt8(IsLocked(file.mode) ? kioFlAttribLockedMask : 0);
+    pb->ioFlFndrInfo = file.finderInfo;
+    pb->ioDirID = SInt32(UInt32(file.inode));
+    pb->ioFlLgLen = Cut31(file.size);
+    pb->ioFlPyLen = Cut31(file.blocks * 512);
+    pb->ioFlRLgLen = Cut31(file.forkSize);
     pb->ioFlRPyLen = pb->ioFlRLgLen;
-    pb->ioFlCrDat = MacSecondsFromUnix(info.st_ctime);
-    pb->ioFlMdDat = MacSecondsFromUnix(info.st_mtime);
-    pb->ioFlParID = known.parentID != 0 ? known.parentID : ParentID(path);
+    pb->ioFlCrDat = file.createDate;
+    pb->ioFlMdDat = file.modifyDate;
+    pb->ioFlParID = parentID;
+}
+
+void FillFileView(const std::string& path, const struct stat& info, const KnownItem& known, HFileInfo* pb) {
+    const FileFacts file{info.st_mode,
+                         UInt64(info.st_ino),
+                         UInt64(info.st_size),
+                         UInt64(info.st_blocks),
+                         known.noFork ? 0 : SidecarSize(path),
+                         LoadFinderInfo(path),
+                         MacSecondsFromUnix(info.st_ctime),
+                         MacSecondsFromUnix(info.st_mtime)};
+    FillFileView(file, known.parentID != 0 ? known.parentID : ParentID(path), pb);
 }
 
 void FillFolderView(const std::string& path, const struct stat& info, const KnownItem& known, DirInfo* pb) {
@@ -190,6 +211,39 @@ OSErr CatalogItemPath(CInfoPBRec* pb, std::string* path, KnownItem* known) {
     }
     *path = JoinPath(folder, name);
     return noErr;
+}
+
+// An indexed read answered from the folder's kept listing; false when none
+// is kept (or it went out of date), so the read must go the long way.
+bool FillFromWalk(CInfoPBRec* pb, OSErr* err) {
+    HFileInfo& f = pb->hFileInfo;
+    if (f.ioFDirIndex <= 0 || f.ioDirID == 0) return false;
+    const SInt32 folderID = f.ioDirID;  // overwritten by the item's own ID
+    WalkEntry entry;
+    switch (KeptWalkEntry(f.ioVRefNum, folderID, size_t(f.ioFDirIndex), ReadFinderInfo, &entry)) {
+    case WalkAnswer::kUnknown: return false;
+    case WalkAnswer::kPastEnd: *err = fnfErr; return true;
+    case WalkAnswer::kFound: break;
+    }
+    if (f.ioNamePtr != nullptr) PascalFromText(entry.name, f.ioNamePtr, 64);
+    if (entry.folder) {
+        FillFolderView(entry.path, entry.folderInfo, KnownItem{folderID, true}, &pb->dirInfo);
+    } else {
+        FillFileView(entry.file, folderID, &pb->hFileInfo);
+    }
+    *err = noErr;
+    return true;
+}
+
+// Keeps a listing of the folder an indexed read asks about, for the reads after.
+bool StartWalk(const CInfoPBRec* pb) {
+    const HFileInfo& f = pb->hFileInfo;
+    if (f.ioFDirIndex <= 0 || f.ioDirID == 0 || !WalkCanStart(f.ioDirID)) return false;
+    std::string folder;
+    struct stat info {};
+    if (DirectoryPath(f.ioVRefNum, f.ioDirID, &folder, &info) != noErr) return false;
+    KeepWalk(folder, info);
+    return true;
 }
 
 // An existing item that an FSSpec names, as lstat sees it (a link is not followed).
@@ -354,10 +408,15 @@ OSErr FSpSetFInfo(const FSSpec* spec, const FInfo* fndrInfo) {
 
 OSErr PBGetCatInfoSync(CInfoPBPtr paramBlock) {
     if (paramBlock == nullptr) return paramErr;
+    OSErr err = noErr;
+    if (FillFromWalk(paramBlock, &err) || (StartWalk(paramBlock) && FillFromWalk(paramBlock, &err))) {
+        paramBlock->hFileInfo.ioResult = err;
+        return err;
+    }
     std::string path;
     struct stat info {};
     KnownItem known;
-    OSErr err = CatalogItemPath(paramBlock, &path, &known);
+    err = CatalogItemPath(paramBlock, &path, &known);
     if (err == noErr && lstat(path.c_str(), &info) != 0) err = ErrnoToOSErr(errno);
     if (err == noErr) {
         if (S_ISDIR(info.st_mode)) {

@@ -218,18 +218,29 @@ TEST_F(FilesTest, CatalogByIndexListsEntriesWithoutResourceForks) {
     EXPECT_EQ((std::vector<std::string>{"present.txt", "sub"}), names);
 }
 
-// Listings are kept between calls; every change to the folder must still
-// show at once, also right after a listing and within one clock step.
+// Listings and entry attributes are kept between calls; every change to the
+// folder or to an entry must still show at once, also right after a listing
+// and within one clock step.
 TEST_F(FilesTest, CatalogByIndexSeesEveryChangeAtOnce) {
     using Names = std::vector<std::string>;
     FSSpec subSpec{};
     ASSERT_EQ(noErr, SpecOfPath(folder_ + "/sub", &subSpec));
     const SInt32 subID = FolderID(subSpec);
+    const std::string present = folder_ + "/present.txt";
+    const auto setType = [&](OSType type) {
+        FSSpec spec{};
+        ASSERT_EQ(noErr, SpecOfPath(present, &spec));
+        FInfo info{};
+        info.fdType = type;
+        ASSERT_EQ(noErr, FSpSetFInfo(&spec, &info));
+    };
     struct Step {
         const char* what;
         std::function<void()> change;
         Names expected;
         SInt32 forkLength = 0;  // of present.txt
+        SInt32 length = 3;
+        OSType type = 0;
     };
     const Step steps[] = {
         {"first walk", [] {}, Names{"present.txt", "sub"}},
@@ -238,6 +249,8 @@ TEST_F(FilesTest, CatalogByIndexSeesEveryChangeAtOnce) {
          Names{"c", "present.txt", "sub"}},
         {"a removal", [&] { ASSERT_EQ(0, unlink((folder_ + "/c").c_str())); }, Names{"present.txt", "sub"}},
         {"a resource fork", [&] { WriteFile(folder_ + "/present.txt.rsrc", "fork"); }, Names{"present.txt", "sub"}, 4},
+        {"a resize", [&] { ASSERT_EQ(0, truncate(present.c_str(), 10)); }, Names{"present.txt", "sub"}, 4, 10},
+        {"a type", [&] { setType(FourCC("TEXT")); }, Names{"present.txt", "sub"}, 4, 10, FourCC("TEXT")},
         {"its file gone", [&] { ASSERT_EQ(0, unlink((folder_ + "/present.txt").c_str())); },
          Names{"present.txt.rsrc", "sub"}},
     };
@@ -245,21 +258,42 @@ TEST_F(FilesTest, CatalogByIndexSeesEveryChangeAtOnce) {
     // settled (when its listing may be kept), with a walk of a subfolder
     // in between as a walk down a tree makes.
     for (bool settled : {false, true}) {
-        WriteFile(folder_ + "/present.txt", "abc");
+        WriteFile(present, "abc");
         unlink((folder_ + "/present.txt.rsrc").c_str());
         for (const Step& step : steps) {
             step.change();
             if (settled) usleep(120 * 1000);
             for (int pass = 0; pass < 2; ++pass) {
-                SInt32 forkLength = 0;
+                SInt32 forkLength = 0, length = 3;
+                OSType type = 0;
                 const Names names = WalkByIndex(volume_, folderID_, [&](const std::string& name, const CInfoPBRec& pb) {
-                    if (name == "present.txt") forkLength = pb.hFileInfo.ioFlRLgLen;
+                    if (name != "present.txt") return;
+                    forkLength = pb.hFileInfo.ioFlRLgLen;
+                    length = pb.hFileInfo.ioFlLgLen;
+                    type = pb.hFileInfo.ioFlFndrInfo.fdType;
                 });
-                EXPECT_EQ(step.expected, names) << step.what << (settled ? ", settled" : "");
-                EXPECT_EQ(step.forkLength, forkLength) << step.what << (settled ? ", settled" : "");
+                const std::string what = std::string(step.what) + (settled ? ", settled" : "");
+                EXPECT_EQ(step.expected, names) << what;
+                EXPECT_EQ(step.forkLength, forkLength) << what;
+                EXPECT_EQ(step.length, length) << what;
+                EXPECT_EQ(step.type, type) << what;
                 EXPECT_EQ(Names{}, WalkByIndex(volume_, subID));
             }
         }
+    }
+}
+
+// No change made through a link in another folder reaches this folder.
+TEST_F(FilesTest, CatalogByIndexReadsAFileWithOtherLinksAfresh) {
+    const std::string elsewhere = FreshFolder("files-links") + "/present-link";
+    ASSERT_EQ(0, link((folder_ + "/present.txt").c_str(), elsewhere.c_str()));
+    for (const std::string content : {"abc", "0123456789"}) {
+        WriteFile(elsewhere, content);
+        SInt32 length = -1;
+        WalkByIndex(volume_, folderID_, [&](const std::string& name, const CInfoPBRec& pb) {
+            if (name == "present.txt") length = pb.hFileInfo.ioFlLgLen;
+        });
+        EXPECT_EQ(SInt32(content.size()), length);
     }
 }
 
