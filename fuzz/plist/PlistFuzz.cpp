@@ -23,6 +23,25 @@ void CheckRoundTrip(CFPropertyListRef list, CFPropertyListFormat format, bool mu
     CFRelease(written);
 }
 
+// The XML form of a binary list: XML dates hold whole seconds, so a binary
+// date's fraction is lost there; what must hold is that the XML form reads
+// back to a list whose XML form is the same bytes.
+void CheckXmlForm(CFPropertyListRef list) {
+    CFDataRef written = CFPropertyListCreateData(nullptr, list, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+    if (written == nullptr) return;
+    CFPropertyListRef again = CFPropertyListCreateWithData(nullptr, written, kCFPropertyListImmutable, nullptr, nullptr);
+    CFDataRef rewritten =
+        again ? CFPropertyListCreateData(nullptr, again, kCFPropertyListXMLFormat_v1_0, 0, nullptr) : nullptr;
+    if (rewritten == nullptr || !CFEqual(written, rewritten)) {
+        std::fprintf(stderr, "the XML form of a list did not read back to the same XML; written:\n");
+        std::fwrite(CFDataGetBytePtr(written), 1, size_t(CFDataGetLength(written)), stderr);
+        std::abort();
+    }
+    CFRelease(rewritten);
+    CFRelease(again);
+    CFRelease(written);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckRoundTrip(list, format, true);
     // A value XML cannot hold (a control character) makes the XML form fail;
     // a list read from XML has none.
-    if (format == kCFPropertyListBinaryFormat_v1_0) CheckRoundTrip(list, kCFPropertyListXMLFormat_v1_0, false);
+    if (format == kCFPropertyListBinaryFormat_v1_0) CheckXmlForm(list);
     CFRelease(list);
     return 0;
 }
