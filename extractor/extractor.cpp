@@ -352,9 +352,13 @@ static launcher_image own_launcher_image() {
     return image;
 }
 
-int extractor_run(int argc, char** argv, const launcher_image& image) {
+namespace {
+
+// Every failure, an allocation's included, ends as one "Error: ..." line and status 1.
+template <typename Work>
+int reporting_failures(Work work) {
     try {
-        return Launcher(argc, argv, image).run();
+        return work();
     } catch (const std::exception& e) {
         fprintf(stderr, "Error: %s\n", e.what());
     } catch (...) {
@@ -364,16 +368,16 @@ int extractor_run(int argc, char** argv, const launcher_image& image) {
     return 1;
 }
 
+}  // namespace
+
+int extractor_run(int argc, char** argv, const launcher_image& image) {
+    return reporting_failures([&] { return Launcher(argc, argv, image).run(); });
+}
+
 int extractor_main(int argc, char** argv) {
-    try {
+    return reporting_failures([&] {
         // Both sections are taken before anything else holds a descriptor.
         const launcher_image image = own_launcher_image();
         return extractor_run(argc, argv, image);
-    } catch (const std::exception& e) {
-        fprintf(stderr, "Error: %s\n", e.what());
-    } catch (...) {
-        fprintf(stderr, "Unknown error\n");
-    }
-    fflush(stderr);
-    return 1;
+    });
 }

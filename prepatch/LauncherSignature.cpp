@@ -10,11 +10,6 @@
 
 namespace {
 
-CFURLRef MakeFileURL(const char* path) {
-    return CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(path),
-                                                   CFIndex(std::strlen(path)), false);
-}
-
 CodeSignatureStatus StatusClass(OSStatus status) {
     switch (status) {
         case errSecSuccess: return SIGNATURE_VALID;
@@ -29,12 +24,8 @@ CodeSignatureStatus StatusClass(OSStatus status) {
 
 // The code object for a path, or null.
 SecStaticCodeRef CopyCode(const char* path) {
-    if (!path || !*path) return nullptr;
-    CFURLRef url = MakeFileURL(path);
-    if (!url) return nullptr;
     SecStaticCodeRef code = nullptr;
-    if (SecStaticCodeCreateWithPath(url, kSecCSDefaultFlags, &code) != errSecSuccess) code = nullptr;
-    CFRelease(url);
+    if (SecStaticCodeCreateWithFilePath(path, kSecCSDefaultFlags, &code) != errSecSuccess) code = nullptr;
     return code;
 }
 

@@ -49,6 +49,9 @@ inline constexpr OSStatus CSSMERR_TP_CERT_EXPIRED = -2147408842;
 // missing path and errSecCSBadObjectFormat when the executable is not a
 // regular file of its own (a link, a FIFO, a device, none named).
 OSStatus SecStaticCodeCreateWithPath(CFURLRef path, SecCSFlags flags, SecStaticCodeRef* staticCode);
+// The same for a POSIX path, for callers that hold one: the URL form only
+// converts its URL to that path.
+OSStatus SecStaticCodeCreateWithFilePath(const char* path, SecCSFlags flags, SecStaticCodeRef* staticCode);
 // errSecSuccess for a valid signature from a trusted chain; otherwise the
 // status of the first failed check (see above), and its reason through
 // SecStaticCodeGetFailureReason. flags never skip a check.

@@ -107,15 +107,22 @@ __SecCode::~__SecCode() {
     if (fd >= 0) close(fd);
 }
 
-OSStatus SecStaticCodeCreateWithPath(CFURLRef path, SecCSFlags, SecStaticCodeRef* staticCode) {
+OSStatus SecStaticCodeCreateWithPath(CFURLRef path, SecCSFlags flags, SecStaticCodeRef* staticCode) {
     if (!staticCode) return errSecParam;
     *staticCode = nullptr;
     char text[PATH_MAX];
     if (!path || !CFURLGetFileSystemRepresentation(path, true, reinterpret_cast<UInt8*>(text), sizeof text)) {
         return errSecParam;
     }
+    return SecStaticCodeCreateWithFilePath(text, flags, staticCode);
+}
+
+OSStatus SecStaticCodeCreateWithFilePath(const char* path, SecCSFlags, SecStaticCodeRef* staticCode) {
+    if (!staticCode) return errSecParam;
+    *staticCode = nullptr;
+    if (!path || !*path) return errSecParam;
     auto* code = new __SecCode();
-    OSStatus status = codesign::FindLayout(text, &code->layout);
+    OSStatus status = codesign::FindLayout(path, &code->layout);
     if (status == errSecSuccess && (code->fd = codesign::OpenExecutable(code->layout)) < 0) {
         status = errSecCSBadObjectFormat;
     }

@@ -108,11 +108,8 @@ std::string SignerOrganization(SecStaticCodeRef code) {
 }
 
 int Verify(const std::string& path, bool json) {
-    CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.data()),
-                                                          CFIndex(path.size()), false);
     SecStaticCodeRef code = nullptr;
-    OSStatus status = url ? SecStaticCodeCreateWithPath(url, kSecCSDefaultFlags, &code) : errSecParam;
-    CFRelease(url);
+    OSStatus status = SecStaticCodeCreateWithFilePath(path.c_str(), kSecCSDefaultFlags, &code);
     if (status == errSecSuccess) status = SecStaticCodeCheckValidityWithErrors(code, kSecCSDefaultFlags, nullptr, nullptr);
     const char* failure = code ? SecStaticCodeGetFailureReason(code) : nullptr;
     const std::string reason = failure ? failure : "";

@@ -67,22 +67,17 @@ std::string check_payload(const std::string& zip_bytes, size_t* entries) {
 // The signature of the unpacked bundle: empty when valid, else why not;
 // *shown says what was found.
 std::string check_signature(const std::string& bundle, std::string* shown) {
-    CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(bundle.data()),
-                                                          CFIndex(bundle.size()), true);
     SecStaticCodeRef code = nullptr;
-    OSStatus status = url ? SecStaticCodeCreateWithPath(url, kSecCSDefaultFlags, &code) : errSecParam;
-    CFRelease(url);
+    OSStatus status = SecStaticCodeCreateWithFilePath(bundle.c_str(), kSecCSDefaultFlags, &code);
     if (status == errSecSuccess) status = SecStaticCodeCheckValidityWithErrors(code, kSecCSDefaultFlags, nullptr, nullptr);
+    // The platform's own reason names the check that failed.
+    const char* reason = code ? SecStaticCodeGetFailureReason(code) : nullptr;
+    const std::string problem =
+        reason ? reason : "the signature could not be checked (status " + std::to_string(status) + ")";
     CFRelease(code);
-    switch (status) {
-        case errSecSuccess: *shown = "valid, from a trusted chain"; return "";
-        case errSecCSUnsigned: *shown = "not signed"; return "";
-        case errSecCSSignatureFailed: return "the signature does not match the code";
-        case errSecCSBadResource: return "a sealed resource changed, vanished or was added";
-        case CSSMERR_TP_NOT_TRUSTED: return "the signer's chain reaches no trust anchor";
-        case CSSMERR_TP_CERT_EXPIRED: return "a certificate of the chain is expired or not yet valid";
-        default: return "the signature could not be checked (status " + std::to_string(status) + ")";
-    }
+    if (status == errSecSuccess) *shown = "valid, from a trusted chain";
+    if (status == errSecCSUnsigned) *shown = "not signed";
+    return status == errSecSuccess || status == errSecCSUnsigned ? "" : problem;
 }
 
 // Unpacks the payload into a folder of its own and checks the bundle's signature.
