@@ -29,6 +29,16 @@ extern char** environ;
 
 namespace {
 
+// What the destination holds before a run.
+struct DestinationCase {
+    const char* what;
+    bool oldBuild;
+    bool keepExisting;
+};
+const DestinationCase kDestinationCases[] = {{"empty destination", false, false},
+                                             {"another build, replaced", true, false},
+                                             {"another build, kept", true, true}};
+
 class ExtractorFaults : public seatest::BundleFixture {
 protected:
 
@@ -95,14 +105,7 @@ protected:
 // target holds a whole bundle, and copies are numbered only when asked for.
 TEST_F(ExtractorFaults, EightRunsAtOnce) {
     AddBulk(4);
-    struct Case {
-        const char* what;
-        bool oldBuild;
-        bool keepExisting;
-    } cases[] = {{"empty destination", false, false},
-                 {"another build, replaced", true, false},
-                 {"another build, kept", true, true}};
-    for (const Case& c : cases) {
+    for (const DestinationCase& c : kDestinationCases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(dest_);
         suite_test::MakeDirs(dest_);
@@ -252,14 +255,7 @@ TEST_F(ExtractorCallFaults, EveryCallFailsInTurn) {
         {SystemCall::Exchange, EIO}, {SystemCall::Stat, EIO},      {SystemCall::Lstat, EACCES},
         {SystemCall::Unlink, EIO},   {SystemCall::Rmdir, EIO},     {SystemCall::Flock, ENOLCK},
     };
-    const struct {
-        const char* what;
-        bool oldBuild;
-        bool keepExisting;
-    } cases[] = {{"empty destination", false, false},
-                 {"another build, replaced", true, false},
-                 {"another build, kept", true, true}};
-    for (const auto& c : cases) {
+    for (const DestinationCase& c : kDestinationCases) {
         const std::string options = OptionsFor(c.keepExisting);
         for (const auto& fault : faults) {
             for (unsigned n = 1;; ++n) {
