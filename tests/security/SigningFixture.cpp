@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/security/CodeDirectory.h"
+#include "tests/security/CertificateParts.h"
 #include "tests/support/sandbox.h"
 
 namespace signing_test {
@@ -29,6 +30,9 @@ struct TestPki::Authority {
 
 namespace {
 
+using certificate_parts::AddExtension;
+using certificate_parts::WritePem;
+
 long gSerial = 1;
 
 EVP_PKEY* NewKey(const std::string& kind) {
@@ -38,17 +42,6 @@ EVP_PKEY* NewKey(const std::string& kind) {
     if (kind == "ed25519") key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     if (!key) throw std::runtime_error("cannot make a key " + kind);
     return key;
-}
-
-void AddExtension(X509* certificate, X509* issuer, int nid, const std::string& value) {
-    if (value.empty()) return;
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-    if (!extension) throw std::runtime_error("bad extension " + value);
-    X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
 }
 
 const EVP_MD* DigestNamed(const std::string& name, EVP_PKEY* signingKey) {
@@ -90,14 +83,6 @@ X509_NAME* NameOf(const std::string& commonName) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
                                -1, -1, 0);
     return name;
-}
-
-void WritePem(const std::string& path, X509* certificate, EVP_PKEY* key, bool append = false) {
-    FILE* out = std::fopen(path.c_str(), append ? "a" : "w");
-    if (!out) throw std::runtime_error("cannot write " + path);
-    if (certificate) PEM_write_X509(out, certificate);
-    if (key) PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(out);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/security/CertificateParts.h"
 #include "tests/support/sandbox.h"
 
 extern char** environ;
@@ -31,18 +32,10 @@ struct Pki::Authority {
 
 namespace {
 
-long gSerial = 1000;
+using certificate_parts::AddExtension;
+using certificate_parts::WritePem;
 
-void AddExtension(X509* certificate, X509* issuer, int nid, const std::string& value) {
-    if (value.empty()) return;
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-    if (!extension) throw std::runtime_error("bad extension " + value);
-    X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
-}
+long gSerial = 1000;
 
 X509_NAME* NameOf(const std::string& commonName) {
     X509_NAME* name = X509_NAME_new();
@@ -73,14 +66,6 @@ X509* MakeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer
     AddExtension(certificate, signer, NID_subject_key_identifier, "hash");
     X509_sign(certificate, issuer ? issuerKey : key, EVP_sha256());
     return certificate;
-}
-
-void WritePem(const std::string& path, X509* certificate, EVP_PKEY* key) {
-    FILE* out = std::fopen(path.c_str(), "w");
-    if (!out) throw std::runtime_error("cannot write " + path);
-    if (certificate) PEM_write_X509(out, certificate);
-    if (key) PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(out);
 }
 
 X509* ReadCertificate(const std::string& path) {
